@@ -1,0 +1,87 @@
+#pragma once
+// The running audio engine: the command channel to the worker, the output stream with its mixer and
+// the optional input stream with the microphone chain. Built by start_engine on the UI thread;
+// dropping it stops the streams and lets the worker end by itself.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "decode/decoded_track.h"
+#include "engine/engine_shared.h"
+
+struct LoadCommand {
+    std::shared_ptr<const DecodedTrack> track;
+    double start_s = 0.0;
+};
+struct SeekCommand {
+    double position_s = 0.0;
+};
+using EngineCommand = std::variant<LoadCommand, SeekCommand>;
+
+struct CommandChannel;
+
+// Sending end of the unbounded EngineCommand channel. Sending never blocks; commands sent after the
+// worker has ended are dropped. The channel counts as closed once the last sender is gone.
+class CommandSender {
+public:
+    explicit CommandSender(std::shared_ptr<CommandChannel> channel);
+    ~CommandSender();
+    CommandSender(CommandSender&&) noexcept;
+    CommandSender& operator=(CommandSender&&) noexcept;
+    CommandSender(const CommandSender&) = delete;
+    CommandSender& operator=(const CommandSender&) = delete;
+
+    // UI thread.
+    void send(EngineCommand command);
+
+private:
+    std::shared_ptr<CommandChannel> channel_;
+};
+
+class AudioStream;  // platform audio stream (src/platform/audio_devices.h)
+
+class Engine {
+public:
+    Engine(CommandSender cmd_tx, std::unique_ptr<AudioStream> output_stream,
+           std::unique_ptr<AudioStream> input_stream, std::optional<std::string> mic_warning);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // UI thread.
+    void send(EngineCommand command) { cmd_tx_.send(std::move(command)); }
+    const std::optional<std::string>& mic_warning() const { return mic_warning_; }
+    bool has_input() const { return input_stream_ != nullptr; }
+
+private:
+    // Members go in reverse order: the streams stop first, then the sender closes the channel.
+    CommandSender cmd_tx_;
+    std::unique_ptr<AudioStream> output_stream_;
+    std::unique_ptr<AudioStream> input_stream_;
+    std::optional<std::string> mic_warning_;
+};
+
+struct DeviceLists {
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
+};
+
+class AudioDeviceFacility;  // src/platform/audio_devices.h
+
+// UI thread. Names of input- and output-capable devices in enumeration order.
+DeviceLists list_devices(AudioDeviceFacility& facility);
+DeviceLists list_devices();
+
+// UI thread; blocks while the devices open. Returns the engine or the EngineError text.
+tl::expected<std::unique_ptr<Engine>, std::string> start_engine(AudioDeviceFacility& facility,
+                                                                std::shared_ptr<EngineShared> shared,
+                                                                const std::optional<std::string>& input_device,
+                                                                const std::optional<std::string>& output_device);
+tl::expected<std::unique_ptr<Engine>, std::string> start_engine(std::shared_ptr<EngineShared> shared,
+                                                                const std::optional<std::string>& input_device,
+                                                                const std::optional<std::string>& output_device);

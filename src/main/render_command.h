@@ -1,0 +1,10 @@
+#pragma once
+// tunevox --render IN OUT.wav [--speed X] [--tempo X] [--key N] [--rate HZ]: renders a song through
+// the Stretcher to a 32-bit float stereo WAV without opening a window.
+
+#include <string>
+#include <vector>
+
+// args are the arguments after "--render". Returns the process exit code (0, or 2 on any failure,
+// after one line on stderr).
+int run_render_command(const std::vector<std::string>& args);

@@ -1,0 +1,38 @@
+#pragma once
+// A small blocking HTTPS client (libcurl) for the lyrics search and the yt-dlp download. Certificate
+// checks stay on; redirects are followed. Runs on job threads; safe to call from several at once.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+struct HttpRequest {
+    std::string url;
+    std::string user_agent = "tunevox/0.1";
+    // Limit for the whole request; nullopt means none.
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+};
+
+// GET into memory. A transport failure or a status of 400 or above is an error; the error text is
+// the client's own one-line description (for example "HTTP 404" or curl's message).
+tl::expected<HttpResponse, std::string> http_get(const HttpRequest& request);
+
+// GET streamed into the file at path (created or truncated). Errors as http_get; on a write failure
+// the text describes it. The file is left as written so far; the caller decides what to do with it.
+tl::expected<long, std::string> http_get_to_file(const HttpRequest& request, const std::filesystem::path& path);
+
+// Percent-encodes text as a URL query value (UTF-8 bytes; unreserved characters stay).
+std::string url_encode_query_value(const std::string& text);
+
+// The value of an environment variable, or fallback when unset or empty.
+std::string env_or(const char* name, const std::string& fallback);
