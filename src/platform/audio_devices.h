@@ -1,0 +1,95 @@
+#pragma once
+// The audio device facility: device enumeration, default devices and configurations, and 32-bit
+// float input and output streams with data and error callbacks. The engine start uses it on the UI
+// thread; the data callbacks it is given run on the device threads. The interface is abstract so
+// tests can stand in a fake; sdl_audio_facility() is the real one, on SDL2 audio.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+enum class SampleFormat { F32, I8, I16, I32, I64, U8, U16, U32, U64, F64 };
+
+// "F32", "I8", "I16", …: the names used in the format messages.
+const char* sample_format_name(SampleFormat format);
+
+enum class StreamDirection { Input, Output };
+
+struct AudioDevice {
+    // The facility's own handle for the device; meaningless to anyone else.
+    std::uint32_t id = 0;
+    bool supports_input = false;
+    bool supports_output = false;
+    // Absent when the device's name cannot be read.
+    std::optional<std::string> name;
+};
+
+struct StreamConfig {
+    SampleFormat format = SampleFormat::F32;
+    unsigned channels = 0;
+    unsigned rate_hz = 0;
+};
+
+// Output data callback: fill every sample of the interleaved buffer. Device thread.
+using OutputCallback = std::function<void(std::span<float> interleaved)>;
+// Input data callback: consume the interleaved samples just captured. Device thread.
+using InputCallback = std::function<void(std::span<const float> interleaved)>;
+// Error callback: a running stream reports a fault (the device went away). Any thread but the UI's;
+// the stream keeps existing until it is destroyed.
+using StreamErrorCallback = std::function<void(const std::string& error)>;
+
+// A device stream, built stopped. Destroying it stops it and closes the device; the data callback
+// is never called again after the destructor returns. UI thread.
+class AudioStream {
+  public:
+    virtual ~AudioStream() = default;
+    AudioStream() = default;
+    AudioStream(const AudioStream&) = delete;
+    AudioStream& operator=(const AudioStream&) = delete;
+
+    // Starts calling the data callback. The error text is the device layer's own.
+    virtual tl::expected<void, std::string> start() = 0;
+};
+
+// Every member is called on the UI thread only.
+class AudioDeviceFacility {
+  public:
+    virtual ~AudioDeviceFacility() = default;
+
+    // All devices in enumeration order, or the device layer's error text.
+    virtual tl::expected<std::vector<AudioDevice>, std::string> devices() = 0;
+    // The system's default device for the direction, if there is one.
+    virtual std::optional<AudioDevice> default_device(StreamDirection direction) = 0;
+    // The device's default configuration for the direction, or an error text.
+    virtual tl::expected<StreamConfig, std::string> default_config(const AudioDevice& device,
+                                                                   StreamDirection direction) = 0;
+    // Streams of 32-bit float samples with `config`'s channels and rate (its format is not
+    // consulted) and the facility's own buffer size. The callbacks are moved into the stream.
+    virtual tl::expected<std::unique_ptr<AudioStream>, std::string> build_output_stream(
+        const AudioDevice& device, const StreamConfig& config, OutputCallback on_data,
+        StreamErrorCallback on_error) = 0;
+    virtual tl::expected<std::unique_ptr<AudioStream>, std::string> build_input_stream(
+        const AudioDevice& device, const StreamConfig& config, InputCallback on_data,
+        StreamErrorCallback on_error) = 0;
+};
+
+// The process's SDL2 audio facility, created on first use (UI thread) and never destroyed, so a
+// stream closed late in the program still finds SDL's audio subsystem in place.
+//
+// Every device it lists reports 32-bit float as its default format: SDL converts to whatever the
+// device really takes. Streams are opened at the device's own rate and channel count with a buffer
+// of SDL_AUDIO_BUFFER_FRAMES frames (scaled for rates other than 48 kHz). The loss of an open
+// device reaches that stream's error callback on SDL's audio thread, as soon as SDL notices it; no
+// event pumping is needed for that.
+AudioDeviceFacility& sdl_audio_facility();
+
+// Frames per device buffer at 48 kHz: 5.3 ms, small enough for the microphone's round trip and
+// large enough to play without underruns through PulseAudio on a loaded two-core machine.
+inline constexpr unsigned SDL_AUDIO_BUFFER_FRAMES = 256;
