@@ -1,0 +1,253 @@
+// POSIX child processes: posix_spawn with three redirected standard streams, read back with poll()
+// so that a child filling both pipes never blocks on one while we wait on the other.
+
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+extern char** environ;
+
+namespace {
+
+std::string system_error_text(int error) {
+    return std::strerror(error);
+}
+
+// Owns one file descriptor; closes it when it goes.
+class Fd {
+  public:
+    Fd() = default;
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read_end;
+    Fd write_end;
+};
+
+// Both ends close on exec, so a child started by another thread at the same moment never inherits
+// them; the file actions below give our child its copies as descriptors 1 and 2.
+tl::expected<void, int> make_pipe(Pipe& pipe) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(errno);
+    pipe.read_end.reset(fds[0]);
+    pipe.write_end.reset(fds[1]);
+    return {};
+}
+
+// The inherited environment with the extra variables added or replaced, as NAME=value strings.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::map<std::string, std::string> overrides;
+    for (const auto& [name, value] : extra) overrides[name] = value;
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string text = *entry;
+        const auto eq = text.find('=');
+        const std::string name = text.substr(0, eq);
+        if (overrides.count(name) != 0) continue;
+        entries.push_back(std::move(text));
+    }
+    for (const auto& [name, value] : overrides) entries.push_back(name + "=" + value);
+    return entries;
+}
+
+int exit_code_of(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// Waits for the child, retrying when a signal interrupts the wait.
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return exit_code_of(status);
+}
+
+// Splits standard output into lines for the caller's callback as bytes arrive.
+class LineSplitter {
+  public:
+    explicit LineSplitter(const std::function<void(const std::string&)>& on_line) : on_line_(on_line) {}
+
+    void feed(const char* data, size_t size) {
+        if (!on_line_) return;
+        pending_.append(data, size);
+        size_t start = 0;
+        for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+            emit(pending_.substr(start, nl - start));
+        }
+        pending_.erase(0, start);
+    }
+
+    // A last line without a line break is still a line once the stream has ended.
+    void finish() {
+        if (on_line_ && !pending_.empty()) emit(pending_);
+        pending_.clear();
+    }
+
+  private:
+    void emit(std::string line) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        on_line_(line);
+    }
+
+    const std::function<void(const std::string&)>& on_line_;
+    std::string pending_;
+};
+
+// Reads both pipes until each reaches end of file. Returns 0 or the errno of a failed poll/read.
+int drain(Fd& out_fd, Fd& err_fd, ProcessResult& result, LineSplitter& lines) {
+    std::array<char, 65536> buffer;
+    while (out_fd.get() >= 0 || err_fd.get() >= 0) {
+        std::array<pollfd, 2> fds{};
+        nfds_t count = 0;
+        if (out_fd.get() >= 0) fds[count++] = pollfd{out_fd.get(), POLLIN, 0};
+        if (err_fd.get() >= 0) fds[count++] = pollfd{err_fd.get(), POLLIN, 0};
+        if (::poll(fds.data(), count, -1) < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) continue;
+            const bool is_out = fds[i].fd == out_fd.get();
+            const ssize_t got = ::read(fds[i].fd, buffer.data(), buffer.size());
+            if (got < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                return errno;
+            }
+            if (got == 0) {
+                (is_out ? out_fd : err_fd).reset();
+                continue;
+            }
+            if (is_out) {
+                result.out.append(buffer.data(), static_cast<size_t>(got));
+                lines.feed(buffer.data(), static_cast<size_t>(got));
+            } else {
+                result.err.append(buffer.data(), static_cast<size_t>(got));
+            }
+        }
+    }
+    return 0;
+}
+
+// Frees the spawn attribute objects on every path out of run_process.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    bool actions_ok = false;
+    bool attr_ok = false;
+    ~SpawnSetup() {
+        if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+        if (attr_ok) posix_spawnattr_destroy(&attr);
+    }
+};
+
+}  // namespace
+
+tl::expected<ProcessResult, std::string> run_process(const ProcessRequest& request) {
+    Pipe out_pipe;
+    Pipe err_pipe;
+    if (auto made = make_pipe(out_pipe); !made) return tl::unexpected(system_error_text(made.error()));
+    if (auto made = make_pipe(err_pipe); !made) return tl::unexpected(system_error_text(made.error()));
+
+    SpawnSetup setup;
+    if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0)
+        return tl::unexpected(system_error_text(rc));
+    setup.actions_ok = true;
+    if (int rc = posix_spawnattr_init(&setup.attr); rc != 0) return tl::unexpected(system_error_text(rc));
+    setup.attr_ok = true;
+
+    // stdin from /dev/null; stdout and stderr into the pipes. dup2 clears close-on-exec on the
+    // copies only, so every other descriptor of ours stays out of the child.
+    int rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_adddup2(&setup.actions, out_pipe.write_end.get(), STDOUT_FILENO);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_adddup2(&setup.actions, err_pipe.write_end.get(), STDERR_FILENO);
+    // Descriptors this process inherited without close-on-exec (from its own parent or from a
+    // library) stay out of the child as well.
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+    if (rc != 0) return tl::unexpected(system_error_text(rc));
+
+    // The child starts with no blocked signals and with SIGPIPE at its default, whatever this
+    // thread or process has set up for itself.
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&setup.attr, &empty);
+    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> argv_text;
+    argv_text.reserve(request.args.size() + 1);
+    argv_text.push_back(request.program);
+    argv_text.insert(argv_text.end(), request.args.begin(), request.args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_text = child_environment(request.extra_env);
+    std::vector<char*> envp;
+    for (auto& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    // glibc reports a failed exec (missing file, no permission) as posix_spawn's return value, so
+    // a program that cannot be started never shows up as a child exiting with 127. A name without
+    // a slash is looked up on PATH.
+    const bool bare_name = request.program.find('/') == std::string::npos;
+    pid_t pid = -1;
+    rc = bare_name ? posix_spawnp(&pid, request.program.c_str(), &setup.actions, &setup.attr, argv.data(),
+                                  envp.data())
+                   : posix_spawn(&pid, request.program.c_str(), &setup.actions, &setup.attr, argv.data(),
+                                 envp.data());
+    if (rc != 0) return tl::unexpected(system_error_text(rc));
+
+    // Our copies of the write ends must go, or the reads below never see end of file.
+    out_pipe.write_end.reset();
+    err_pipe.write_end.reset();
+
+    ProcessResult result;
+    int read_error = 0;
+    {
+        LineSplitter lines(request.on_stdout_line);
+        try {
+            read_error = drain(out_pipe.read_end, err_pipe.read_end, result, lines);
+            if (read_error == 0) lines.finish();
+        } catch (...) {
+            // The callback threw: close our ends (a child still writing gets EPIPE) and reap it.
+            out_pipe.read_end.reset();
+            err_pipe.read_end.reset();
+            wait_for(pid);
+            throw;
+        }
+    }
+    out_pipe.read_end.reset();
+    err_pipe.read_end.reset();
+    result.exit_code = wait_for(pid);
+    if (read_error != 0) return tl::unexpected(system_error_text(read_error));
+    return result;
+}

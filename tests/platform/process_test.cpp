@@ -1,0 +1,152 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "support/wav_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+ProcessResult run_ok(const ProcessRequest& request) {
+    auto result = run_process(request);
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error());
+    return result ? *result : ProcessResult{};
+}
+
+ProcessRequest sh(const std::string& script, std::vector<std::string> extra_args = {}) {
+    ProcessRequest request{"sh", {"-c", script, "sh"}, {}, {}};
+    request.args.insert(request.args.end(), extra_args.begin(), extra_args.end());
+    return request;
+}
+
+size_t open_fd_count() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+TEST(Process, arguments_reach_the_child_unchanged) {
+    const std::vector<std::string> args = {
+        "two words", "it's \"quoted\"", "$HOME",    "a; rm -rf /tmp/nothing", "노래방 🎤",
+        "",          "back\\slash *",   "--version"};
+    // printf repeats its format for every argument, so each one comes back NUL-terminated.
+    ProcessRequest request{"printf", {"%s\\0"}, {}, {}};
+    request.args.insert(request.args.end(), args.begin(), args.end());
+    const ProcessResult result = run_ok(request);
+    std::string expected;
+    for (const auto& arg : args) expected += arg + '\0';
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(result.exit_code, 0);
+}
+
+TEST(Process, captures_megabytes_on_both_streams_without_deadlock) {
+    // tee writes every chunk to stdout and then to stderr, so a reader that drained only one pipe
+    // until end of file would leave the child blocked on the other one.
+    constexpr size_t BYTES = 4'000'000;
+    std::vector<std::string> lines;
+    ProcessRequest request = sh("yes abcdefgh | head -c " + std::to_string(BYTES) + " | tee /dev/stderr");
+    request.on_stdout_line = [&](const std::string& line) { lines.push_back(line); };
+    const ProcessResult result = run_ok(request);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out.size(), BYTES);
+    EXPECT_EQ(result.err, result.out);
+    // "abcdefgh\n" is 9 bytes; the last line is cut short and has no line break.
+    ASSERT_EQ(lines.size(), BYTES / 9 + 1);
+    EXPECT_EQ(lines.front(), "abcdefgh");
+    EXPECT_EQ(lines.back(), std::string("abcdefgh").substr(0, BYTES % 9));
+}
+
+TEST(Process, delivers_stdout_lines_while_the_child_runs) {
+    // The child prints its second line only after the callback has seen the first one (bounded
+    // at about 5 s, after which it reports that it waited in vain).
+    test_support::TempDir dir;
+    const fs::path flag = dir / "seen-first";
+    std::vector<std::string> lines;
+    ProcessRequest request =
+        sh("printf 'first\\r\\n'; i=0; while [ ! -e \"$1\" ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); "
+           "done; "
+           "if [ -e \"$1\" ]; then echo second; else echo waited-in-vain; fi",
+           {flag.string()});
+    request.on_stdout_line = [&](const std::string& line) {
+        lines.push_back(line);
+        if (line == "first") std::ofstream(flag) << "";
+    };
+    const ProcessResult result = run_ok(request);
+    EXPECT_EQ(lines, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(result.out, "first\r\nsecond\n");
+}
+
+TEST(Process, reports_why_a_program_cannot_start) {
+    test_support::TempDir dir;
+    const fs::path not_executable = dir / "plain-file";
+    std::ofstream(not_executable) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
+
+    struct Case {
+        std::string program;
+        int error;
+    };
+    const Case cases[] = {
+        {"tunevox-no-such-program", ENOENT},
+        {(dir / "missing").string(), ENOENT},
+        {not_executable.string(), EACCES},
+    };
+    const size_t fds_before = open_fd_count();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        auto result = run_process(ProcessRequest{c.program, {"--version"}, {}, {}});
+        ASSERT_FALSE(result.has_value()) << "exit code " << result->exit_code;
+        EXPECT_EQ(result.error(), std::strerror(c.error));
+    }
+    EXPECT_EQ(open_fd_count(), fds_before);
+}
+
+TEST(Process, reports_exit_codes_and_signals_as_128_plus_number) {
+    struct Case {
+        std::string script;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"exit 0", 0}, {"exit 3", 3}, {"echo oops >&2; exit 255", 255}, {"kill -TERM $$", 128 + 15}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        EXPECT_EQ(run_ok(sh(c.script)).exit_code, c.exit_code);
+    }
+}
+
+TEST(Process, child_gets_empty_stdin_and_only_three_descriptors) {
+    // A descriptor this process holds without close-on-exec must not reach the child either.
+    const int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 0);
+    const size_t fds_before = open_fd_count();
+    // cat would wait forever on an inherited terminal; /dev/null ends it at once.
+    EXPECT_EQ(run_ok(sh("cat; echo done")).out, "done\n");
+    // ls lists its own descriptors: 0, 1, 2 and 3, the directory it is reading.
+    EXPECT_EQ(run_ok(ProcessRequest{"ls", {"/proc/self/fd"}, {}, {}}).out, "0\n1\n2\n3\n");
+    EXPECT_EQ(open_fd_count(), fds_before);
+    ::close(leaky);
+}
+
+TEST(Process, extra_environment_adds_and_replaces) {
+    ::setenv("TUNEVOX_TEST_KEPT", "kept value", 1);
+    ::setenv("TUNEVOX_TEST_REPLACED", "old", 1);
+    ProcessRequest request = sh("env | grep '^TUNEVOX_TEST_' | sort");
+    request.extra_env = {{"TUNEVOX_TEST_REPLACED", "new"}, {"TUNEVOX_TEST_ADDED", "값 with spaces"}};
+    const ProcessResult result = run_ok(request);
+    EXPECT_EQ(result.out,
+              "TUNEVOX_TEST_ADDED=값 with spaces\nTUNEVOX_TEST_KEPT=kept value\nTUNEVOX_TEST_REPLACED=new\n");
+    ::unsetenv("TUNEVOX_TEST_KEPT");
+    ::unsetenv("TUNEVOX_TEST_REPLACED");
+}
+
+}  // namespace
