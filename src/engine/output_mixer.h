@@ -1,0 +1,52 @@
+#pragma once
+// OutputMixer: the body of the output device's data callback. Once per device buffer it takes the
+// backing track from the music ring and the 48 kHz voice from the voice ring, resamples the voice to
+// the device rate, adds the echo, applies the smoothed volumes and the soft limiter and fills the
+// interleaved float buffer. Built by the engine start, then owned and used by the output device
+// thread only.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/audio_rings.h"
+#include "engine/engine_shared.h"
+
+// Passes |x| < 0.8 unchanged and bends larger magnitudes smoothly toward ±1.0 (never beyond);
+// NaN stays NaN. 32-bit arithmetic throughout.
+float soft_clip(float x);
+
+class OutputMixer {
+  public:
+    // device_rate in Hz, channels of the device buffer (both as the device reports them).
+    OutputMixer(std::shared_ptr<EngineShared> shared, MusicConsumer music, VoiceConsumer voice,
+                std::uint32_t device_rate, unsigned channels);
+    OutputMixer(OutputMixer&&) noexcept = default;
+    OutputMixer(const OutputMixer&) = delete;
+    OutputMixer& operator=(const OutputMixer&) = delete;
+
+    // Real-time: no allocation, no locks. Output device thread. Fills all of buffer, which holds
+    // samples interleaved floats (samples / channels whole frames; a stray partial frame gets 0.0).
+    void render(float* buffer, std::size_t samples);
+
+  private:
+    std::vector<float> echo_line;  // 2 seconds at the device rate; voice before echo_gain, with feedback
+    std::shared_ptr<EngineShared> shared;
+    MusicConsumer music;
+    VoiceConsumer voice;
+    double voice_step;             // voice samples per output frame, VOICE_RATE / device rate
+    double voice_phase = 0.0;      // 0..1 between voice_prev and voice_next
+    std::size_t echo_pos = 0;      // next write index into echo_line
+    std::uint32_t seen_flush = 0;  // last flush_request acted upon
+    float device_rate;
+    float voice_prev = 0.0f;
+    float voice_next = 0.0f;
+    float echo_lp = 0.0f;  // one-pole low-pass state of the delayed echo signal
+    // Smoothed gains; all start at 0 so every new stream fades in from silence.
+    float gain_music = 0.0f;
+    float gain_voice = 0.0f;
+    float echo_gain = 0.0f;
+    bool voice_running = false;  // false while waiting for the voice prefill
+    unsigned channels;
+};
