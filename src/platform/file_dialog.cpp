@@ -1,0 +1,68 @@
+// Linux: GTK 3's GtkFileChooserNative (a portal dialog where one is offered, GTK's own otherwise),
+// run modally with its own main loop iterations.
+
+#include "platform/file_dialog.h"
+
+#include <cctype>
+
+#include <gtk/gtk.h>
+
+namespace {
+
+bool gtk_ready() {
+    // gtk_init_check may run only once per process; without a display it fails and stays failed.
+    static const bool ready = gtk_init_check(nullptr, nullptr);
+    return ready;
+}
+
+// GTK 3 glob patterns are case-sensitive, so "mp3" becomes "*.[mM][pP]3".
+std::string case_insensitive_pattern(const std::string& extension) {
+    std::string pattern = "*.";
+    for (char c : extension) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (std::isalpha(u)) {
+            pattern += '[';
+            pattern += static_cast<char>(std::tolower(u));
+            pattern += static_cast<char>(std::toupper(u));
+            pattern += ']';
+        } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+            pattern += '\\';
+            pattern += c;
+        } else {
+            pattern += c;
+        }
+    }
+    return pattern;
+}
+
+void drain_gtk_events() {
+    // The dialog's window closes only once GTK has processed the pending events.
+    while (gtk_events_pending()) gtk_main_iteration();
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> open_file_dialog(const FileFilter& filter) {
+    if (!gtk_ready()) return std::nullopt;
+
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    GtkFileFilter* gtk_filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+    for (const std::string& extension : filter.extensions)
+        gtk_file_filter_add_pattern(gtk_filter, case_insensitive_pattern(extension).c_str());
+    // The chooser takes ownership of the floating filter reference.
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), gtk_filter);
+
+    std::optional<std::filesystem::path> chosen;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            chosen = std::filesystem::path(name);
+            g_free(name);
+        }
+    }
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog));
+    g_object_unref(dialog);
+    drain_gtk_events();
+    return chosen;
+}

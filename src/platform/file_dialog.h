@@ -1,0 +1,18 @@
+#pragma once
+// The native file-open dialog, run modally on the UI thread. The frame that opens it stops until
+// the user picks a file or cancels; nothing else in the program waits on it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+// One named filter: the dialog lists only files whose extension is one of these (ASCII case
+// ignored). Extensions are given without the dot, e.g. "mp3".
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;
+};
+
+// UI thread. The chosen file, or nothing when the user cancels or the dialog cannot be shown.
+std::optional<std::filesystem::path> open_file_dialog(const FileFilter& filter);
