@@ -11,7 +11,7 @@
 #include "decode/decoded_track.h"
 
 class Stretcher {
-public:
+  public:
     explicit Stretcher(std::shared_ptr<const DecodedTrack> track);
     ~Stretcher();
     Stretcher(const Stretcher&) = delete;
@@ -29,8 +29,26 @@ public:
     // Stretched frames produced but not yet consumed by the resampler.
     double buffered_frames() const;
 
+    // How the latest analysis frame chose its phase rotation.
+    enum class Rotation {
+        none_yet,     // no analysis frame since construction
+        zero_reset,   // first frame after construction or seek: analysis phases unchanged
+        zero_onset,   // a detected onset: analysis phases unchanged
+        peak_locked,  // rotations carried from the spectral peaks
+        kept,         // no peak found: the previous frame's rotations reused
+    };
+
+    // Introspection for tests and diagnostics; same thread as process().
+    double read_pos() const;                // resampler position in the stretched buffer, frames
+    std::size_t fifo_size() const;          // stretched frames held, consumed or not
+    std::size_t fifo_capacity() const;      // frames the stretched buffer holds without allocating
+    std::uint64_t kernel_builds() const;    // resampler kernels built so far
+    std::uint64_t analysis_frames() const;  // phase-vocoder frames run so far
+    Rotation last_rotation() const;         // choice made by the latest analysis frame
+    std::uint32_t transient_hold() const;   // analysis frames left before another onset is taken
+
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };

@@ -1,0 +1,404 @@
+#include "stretch/stretcher.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "stretch/fft4096.h"
+
+namespace {
+
+using fft4096::AlignedArray;
+using fft4096::BINS;
+using fft4096::FFT_SIZE;
+using Complex = std::complex<float>;
+
+constexpr std::size_t HOP_FRAMES = 1024;         // synthesis hop, stretched frames
+constexpr std::int64_t LOOK_BACK_FRAMES = 1024;  // reference frame lies this far behind, source frames
+constexpr float OLA_SCALE = 1.0f / 6144.0f;      // 1 / (4096 × 1.5): FFT gain and the summed squared windows
+constexpr float TRANSIENT_FLUX_RATIO = 0.45f;
+constexpr std::uint32_t TRANSIENT_HOLD_FRAMES = 4;
+constexpr std::size_t KERNEL_TAPS = 32;
+constexpr std::size_t KERNEL_PHASES = 256;
+constexpr std::size_t KERNEL_ROWS = KERNEL_PHASES + 1;
+constexpr std::size_t LEAD_IN_FRAMES = 16;
+constexpr std::size_t COMPACT_ABOVE_FRAMES = 65536;
+constexpr std::size_t FIFO_INITIAL_FRAMES = 131072;
+constexpr std::size_t PEAKS_INITIAL = 1024;
+constexpr double KERNEL_REBUILD_EPSILON = 1e-9;
+
+constexpr float PI_F = 3.14159265358979f;
+constexpr float TWO_PI_F = 6.2831855f;
+
+struct StereoFrame {
+    float left;
+    float right;
+};
+
+// Round to the nearest integer, halves away from zero.
+float round_half_away(float x) {
+    return std::round(x);
+}
+
+// x − 2π·round(x / 2π): the principal value of a phase.
+float wrap_phase(float x) {
+    return x - TWO_PI_F * round_half_away(x / TWO_PI_F);
+}
+
+// Float to integer conversions that saturate instead of overflowing; not-a-number gives 0.
+std::uint64_t floor_to_u64(double x) {
+    if (!(x > 0.0)) return 0;
+    if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return std::uint64_t(x);
+}
+
+std::int64_t round_to_i64(double x) {
+    if (std::isnan(x)) return 0;
+    double r = std::round(x);
+    if (r >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (r <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return std::int64_t(r);
+}
+
+}  // namespace
+
+struct Stretcher::Impl {
+    std::shared_ptr<const DecodedTrack> track;
+
+    AlignedArray<float> window;           // FFT_SIZE: periodic Hann window
+    AlignedArray<float> frame;            // FFT_SIZE: windowed input of a forward, output of an inverse
+    AlignedArray<Complex> spec_left;      // BINS: left channel at the analysis position
+    AlignedArray<Complex> spec_right;     // BINS: right channel at the analysis position
+    AlignedArray<Complex> spec_mid;       // BINS: (L+R)/2 at the analysis position
+    AlignedArray<Complex> spec_mid_prev;  // BINS: (L+R)/2 one look-back earlier
+    AlignedArray<Complex> spec_scratch;   // BINS: rotated spectrum handed to (and destroyed by) the inverse
+    std::vector<float> acc_left;          // FFT_SIZE: overlap-add accumulator, left
+    std::vector<float> acc_right;         // FFT_SIZE: overlap-add accumulator, right
+    std::vector<float> synth_phase;       // BINS: output phase of each bin of the latest frame
+    std::vector<float> rotation;          // BINS: phase rotation of each bin of the latest frame
+    std::vector<float> mag;               // BINS: magnitudes of spec_mid
+    std::vector<float> mag_prev;          // BINS: magnitudes of spec_mid_prev
+    std::vector<float> phase_prev;        // BINS: phases of spec_mid_prev
+    std::vector<std::uint32_t> peaks;     // bin indices of the spectral peaks of the latest frame
+    std::vector<StereoFrame> fifo;        // stretched signal waiting for the resampler
+    std::vector<float> kernel;            // KERNEL_ROWS × KERNEL_TAPS, row after row; empty until built
+
+    double analysis_pos = 0.0;  // source frame (fractional) of the next analysis frame
+    double anchor = 0.0;        // source frame that corresponds to the end of fifo
+    double stretch = 1.0;       // time-stretch factor of the latest analysis frame
+    double read_pos = 0.0;      // resampler position in fifo, frames; never below LEAD_IN_FRAMES
+    double last_ratio = 0.0;    // resampling ratio the kernel was built for
+    std::uint32_t transient_hold = 0;
+    bool reset_phase = true;
+
+    std::uint64_t kernel_builds = 0;
+    std::uint64_t analysis_frames = 0;
+    Rotation last_rotation = Rotation::none_yet;
+
+    explicit Impl(std::shared_ptr<const DecodedTrack> t) : track(std::move(t)) {
+        fft4096::prepare();
+        window = fft4096::make_aligned<float>(FFT_SIZE);
+        frame = fft4096::make_aligned<float>(FFT_SIZE);
+        spec_left = fft4096::make_aligned<Complex>(BINS);
+        spec_right = fft4096::make_aligned<Complex>(BINS);
+        spec_mid = fft4096::make_aligned<Complex>(BINS);
+        spec_mid_prev = fft4096::make_aligned<Complex>(BINS);
+        spec_scratch = fft4096::make_aligned<Complex>(BINS);
+        for (std::size_t n = 0; n < FFT_SIZE; ++n)
+            window[n] = 0.5f - 0.5f * std::cos((float(n) * TWO_PI_F) * (1.0f / float(FFT_SIZE)));
+        acc_left.assign(FFT_SIZE, 0.0f);
+        acc_right.assign(FFT_SIZE, 0.0f);
+        synth_phase.assign(BINS, 0.0f);
+        rotation.assign(BINS, 0.0f);
+        mag.assign(BINS, 0.0f);
+        mag_prev.assign(BINS, 0.0f);
+        phase_prev.assign(BINS, 0.0f);
+        peaks.reserve(PEAKS_INITIAL);
+        fifo.reserve(FIFO_INITIAL_FRAMES);
+        restart_fifo();
+    }
+
+    void restart_fifo() {
+        fifo.assign(LEAD_IN_FRAMES, StereoFrame{0.0f, 0.0f});
+        read_pos = double(LEAD_IN_FRAMES);
+    }
+
+    void seek(double seconds) {
+        double pos = seconds * double(track->sample_rate);
+        if (!(pos > 0.0)) pos = 0.0;
+        analysis_pos = pos;
+        anchor = pos;
+        reset_phase = true;
+        transient_hold = 0;
+        std::fill(rotation.begin(), rotation.end(), 0.0f);
+        std::fill(acc_left.begin(), acc_left.end(), 0.0f);
+        std::fill(acc_right.begin(), acc_right.end(), 0.0f);
+        restart_fifo();
+    }
+
+    void build_kernel(double ratio) {
+        kernel.resize(KERNEL_ROWS * KERNEL_TAPS);  // allocates on the first build only
+        const float cutoff = float(std::min(1.0 / ratio, 1.0));
+        for (std::size_t i = 0; i < KERNEL_ROWS; ++i) {
+            float* row = &kernel[i * KERNEL_TAPS];
+            for (std::size_t k = 0; k < KERNEL_TAPS; ++k) {
+                const int j = int(k) - 15;
+                const float x = float(j) - float(i) * (1.0f / float(KERNEL_PHASES));
+                float sinc = 1.0f;
+                if (!(std::fabs(x) < 1e-6f)) {
+                    const float arg = PI_F * x * cutoff;
+                    sinc = std::sin(arg) / arg;
+                }
+                float weight = 0.0f;
+                if (std::fabs(x) < 16.0f)
+                    weight =
+                        0.42f + 0.5f * std::cos(PI_F * x / 16.0f) + 0.08f * std::cos(TWO_PI_F * x / 16.0f);
+                row[k] = sinc * weight;
+            }
+            float sum = 0.0f;
+            for (std::size_t k = 0; k < KERNEL_TAPS; ++k) sum += row[k];
+            for (std::size_t k = 0; k < KERNEL_TAPS; ++k) row[k] /= sum;
+        }
+        ++kernel_builds;
+    }
+
+    // frame[n] = sample(start + n) × window[n]; samples outside the track read as 0.
+    template <typename Sample>
+    void load_frame(std::int64_t start, Sample sample) {
+        const auto length = std::int64_t(track->frames());
+        // Valid n satisfy 0 <= start + n < length; computed without overflow for any start.
+        std::int64_t first = 0, last = 0;  // [first, last) within [0, FFT_SIZE)
+        if (start < length && start > -std::int64_t(FFT_SIZE)) {
+            first = start < 0 ? -start : 0;
+            last = std::min<std::int64_t>(std::int64_t(FFT_SIZE), length - start);
+        }
+        float* f = frame.get();
+        const float* w = window.get();
+        for (std::int64_t n = 0; n < first; ++n) f[n] = 0.0f;
+        for (std::int64_t n = first; n < last; ++n) f[n] = sample(std::size_t(start + n)) * w[n];
+        for (std::int64_t n = std::max(first, last); n < std::int64_t(FFT_SIZE); ++n) f[n] = 0.0f;
+    }
+
+    void analyse_mid(std::int64_t start, Complex* out) {
+        const float* l = track->left.data();
+        const float* r = track->right.data();
+        load_frame(start, [l, r](std::size_t i) { return (l[i] + r[i]) * 0.5f; });
+        fft4096::forward(frame.get(), out);
+    }
+
+    // One phase-vocoder frame: 1024 more stretched frames at the end of fifo.
+    void analysis_frame(double hop_source_frames, double stretch_factor) {
+        const std::int64_t u = round_to_i64(analysis_pos);
+        const float* l = track->left.data();
+        const float* r = track->right.data();
+
+        load_frame(u, [l](std::size_t i) { return l[i]; });
+        fft4096::forward(frame.get(), spec_left.get());
+        load_frame(u, [r](std::size_t i) { return r[i]; });
+        fft4096::forward(frame.get(), spec_right.get());
+        analyse_mid(u, spec_mid.get());
+        // Saturating subtraction: a position this close to the 64-bit limit reads silence either way.
+        const std::int64_t u_prev =
+            u < std::numeric_limits<std::int64_t>::min() + LOOK_BACK_FRAMES ? u : u - LOOK_BACK_FRAMES;
+        analyse_mid(u_prev, spec_mid_prev.get());
+
+        float flux = 0.0f;
+        float total = 1e-9f;
+        for (std::size_t k = 0; k < BINS; ++k) {
+            const Complex c = spec_mid[k];
+            const Complex p = spec_mid_prev[k];
+            mag[k] = std::sqrt(c.real() * c.real() + c.imag() * c.imag());
+            mag_prev[k] = std::sqrt(p.real() * p.real() + p.imag() * p.imag());
+            phase_prev[k] = std::atan2(p.imag(), p.real());
+            flux += std::max(mag[k] - mag_prev[k], 0.0f);
+            total += mag[k];
+        }
+
+        const std::uint32_t old_hold = transient_hold;
+        if (transient_hold > 0) --transient_hold;
+
+        if (flux / total > TRANSIENT_FLUX_RATIO && old_hold < 2) {
+            transient_hold = TRANSIENT_HOLD_FRAMES;
+            std::fill(rotation.begin(), rotation.end(), 0.0f);
+            last_rotation = Rotation::zero_onset;
+        } else if (reset_phase) {
+            std::fill(rotation.begin(), rotation.end(), 0.0f);
+            last_rotation = Rotation::zero_reset;
+        } else {
+            lock_to_peaks();
+        }
+        reset_phase = false;
+
+        for (std::size_t k = 0; k < BINS; ++k) {
+            const Complex c = spec_mid[k];
+            synth_phase[k] = wrap_phase(std::atan2(c.imag(), c.real()) + rotation[k]);
+        }
+
+        synthesise(spec_left.get(), acc_left.data());
+        synthesise(spec_right.get(), acc_right.data());
+
+        const std::size_t old_size = fifo.size();
+        fifo.resize(old_size + HOP_FRAMES);  // within the reserved capacity in steady state
+        StereoFrame* dst = fifo.data() + old_size;
+        for (std::size_t n = 0; n < HOP_FRAMES; ++n) dst[n] = StereoFrame{acc_left[n], acc_right[n]};
+        for (auto* acc : {&acc_left, &acc_right}) {
+            std::memmove(acc->data(), acc->data() + HOP_FRAMES, (FFT_SIZE - HOP_FRAMES) * sizeof(float));
+            std::fill(acc->begin() + (FFT_SIZE - HOP_FRAMES), acc->end(), 0.0f);
+        }
+
+        anchor = double(u) + 2048.0 - hop_source_frames;
+        stretch = stretch_factor;
+        analysis_pos += hop_source_frames;
+        ++analysis_frames;
+    }
+
+    void lock_to_peaks() {
+        peaks.clear();
+        for (std::size_t k = 2; k + 2 < BINS; ++k) {
+            const float m = mag[k];
+            if (m > mag[k - 1] && m > mag[k - 2] && m >= mag[k + 1] && m >= mag[k + 2])
+                peaks.push_back(std::uint32_t(k));
+        }
+        if (peaks.empty()) {
+            last_rotation = Rotation::kept;
+            return;
+        }
+        std::size_t begin = 0;
+        for (std::size_t i = 0; i < peaks.size(); ++i) {
+            const std::uint32_t p = peaks[i];
+            const std::size_t end = i + 1 < peaks.size() ? (p + peaks[i + 1] + 1) / 2 : BINS;
+            const float phi = wrap_phase(synth_phase[p] - phase_prev[p]);
+            std::fill(rotation.begin() + std::ptrdiff_t(begin), rotation.begin() + std::ptrdiff_t(end), phi);
+            begin = end;
+        }
+        last_rotation = Rotation::peak_locked;
+    }
+
+    // Rotates spec by the current rotations, inverse-transforms it and overlap-adds it into acc.
+    void synthesise(const Complex* spec, float* acc) {
+        Complex* s = spec_scratch.get();
+        // The rotations are constant over each peak's region, so the cosine and sine are taken once
+        // per run of equal values (compared bit for bit, so -0 and +0 stay distinct).
+        std::uint32_t run_bits = 0;
+        float cos_r = 1.0f, sin_r = 0.0f;
+        for (std::size_t k = 0; k < BINS; ++k) {
+            const float rot = rotation[k];
+            const auto bits = std::bit_cast<std::uint32_t>(rot);
+            if (k == 0 || bits != run_bits) {
+                run_bits = bits;
+                cos_r = std::cos(rot);
+                sin_r = std::sin(rot);
+            }
+            const float re = spec[k].real(), im = spec[k].imag();
+            s[k] = Complex(re * cos_r - im * sin_r, re * sin_r + im * cos_r);
+        }
+        s[0].imag(0.0f);
+        s[BINS - 1].imag(0.0f);
+        fft4096::inverse(s, frame.get());
+        const float* f = frame.get();
+        const float* w = window.get();
+        for (std::size_t n = 0; n < FFT_SIZE; ++n) acc[n] += f[n] * w[n] * OLA_SCALE;
+    }
+
+    void process(float* out, std::size_t count, float speed, float tempo, float key, std::uint32_t out_rate) {
+        const double pitch = std::exp2(double(key) / 12.0);
+        const double rate_factor = pitch * double(speed);
+        const double ratio = rate_factor * double(track->sample_rate) / double(out_rate);
+        const double stretch_factor = rate_factor / (double(speed) * double(tempo));
+        const double hop_source_frames = double(HOP_FRAMES) / stretch_factor;
+
+        // A ratio that is not a positive finite number (an output rate of 0, a negative or
+        // not-a-number speed) would move the read position below the lead-in or to infinity, and
+        // the resampler would read outside the buffer or never stop filling it. Such calls are
+        // programming errors; they get silence and leave the state alone.
+        if (!(ratio > 0.0) || !std::isfinite(ratio)) {
+            std::fill(out, out + 2 * count, 0.0f);
+            return;
+        }
+
+        if (!(std::fabs(ratio - last_ratio) < KERNEL_REBUILD_EPSILON)) {
+            last_ratio = ratio;
+            build_kernel(ratio);
+        }
+
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint64_t h = floor_to_u64(read_pos);
+            while (h + 17 >= fifo.size()) analysis_frame(hop_source_frames, stretch_factor);
+
+            const float frac = float(read_pos - double(h)) * float(KERNEL_PHASES);
+            const std::size_t a = std::min<std::size_t>(std::size_t(frac), KERNEL_PHASES - 1);
+            const float t = frac - float(a);
+            const float* k0 = &kernel[a * KERNEL_TAPS];
+            const float* k1 = k0 + KERNEL_TAPS;
+            const StereoFrame* src = fifo.data() + (h - 15);
+            float sum_left = 0.0f, sum_right = 0.0f;
+            for (std::size_t k = 0; k < KERNEL_TAPS; ++k) {
+                const float c = k0[k] + (k1[k] - k0[k]) * t;
+                sum_left += c * src[k].left;
+                sum_right += c * src[k].right;
+            }
+            out[2 * i] = sum_left;
+            out[2 * i + 1] = sum_right;
+            read_pos += ratio;
+        }
+
+        const std::uint64_t h = floor_to_u64(read_pos);
+        if (h > COMPACT_ABOVE_FRAMES) {
+            const std::size_t drop = std::size_t(h - LEAD_IN_FRAMES);
+            fifo.erase(fifo.begin(), fifo.begin() + std::ptrdiff_t(drop));
+            read_pos -= double(drop);
+        }
+    }
+};
+
+Stretcher::Stretcher(std::shared_ptr<const DecodedTrack> track)
+    : impl_(std::make_unique<Impl>(std::move(track))) {}
+
+Stretcher::~Stretcher() = default;
+
+void Stretcher::seek(double seconds) {
+    impl_->seek(seconds);
+}
+
+// Real-time: no allocation, no locks.
+void Stretcher::process(float* out, std::size_t count, float speed, float tempo, float key,
+                        std::uint32_t out_rate) {
+    impl_->process(out, count, speed, tempo, key, out_rate);
+}
+
+double Stretcher::anchor() const {
+    return impl_->anchor;
+}
+double Stretcher::stretch() const {
+    return impl_->stretch;
+}
+double Stretcher::buffered_frames() const {
+    return double(impl_->fifo.size()) - impl_->read_pos;
+}
+
+double Stretcher::read_pos() const {
+    return impl_->read_pos;
+}
+std::size_t Stretcher::fifo_size() const {
+    return impl_->fifo.size();
+}
+std::size_t Stretcher::fifo_capacity() const {
+    return impl_->fifo.capacity();
+}
+std::uint64_t Stretcher::kernel_builds() const {
+    return impl_->kernel_builds;
+}
+std::uint64_t Stretcher::analysis_frames() const {
+    return impl_->analysis_frames;
+}
+Stretcher::Rotation Stretcher::last_rotation() const {
+    return impl_->last_rotation;
+}
+std::uint32_t Stretcher::transient_hold() const {
+    return impl_->transient_hold;
+}
