@@ -1,0 +1,289 @@
+#include "decode/decode_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "support/signal.h"
+#include "support/wav_writer.h"
+
+namespace {
+
+using test_support::TempDir;
+using test_support::WavFormat;
+using test_support::write_wav;
+
+// Runs the ffmpeg command line tool quietly; fixtures in compressed formats come from it.
+bool ffmpeg(const std::string& args) {
+    const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y " + args;
+    return std::system(cmd.c_str()) == 0;
+}
+
+// Single-quoted for the shell; the temporary paths hold no quotes.
+std::string quoted(const std::filesystem::path& p) {
+    std::string q = "'";
+    q += p.string();
+    q += '\'';
+    return q;
+}
+
+std::vector<char> read_bytes(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const std::filesystem::path& p, const std::vector<char>& bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+std::vector<char> random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<char> bytes(n);
+    for (char& b : bytes) b = char(rng() & 0xFF);
+    return bytes;
+}
+
+// One second of stereo test tone at 44.1 kHz: 440 Hz on the left, 660 Hz on the right, encoded with
+// the given ffmpeg codec options.
+bool make_stereo_tone(const std::filesystem::path& out, const std::string& codec_args, double seconds = 1.0) {
+    const std::string d = std::to_string(seconds);
+    return ffmpeg("-f lavfi -i sine=f=440:r=44100:d=" + d + " -f lavfi -i sine=f=660:r=44100:d=" + d +
+                  " -filter_complex '[0:a][1:a]amerge=inputs=2' " + codec_args + " " + quoted(out));
+}
+
+bool all_finite(const std::vector<float>& v) {
+    for (float s : v)
+        if (!std::isfinite(s)) return false;
+    return true;
+}
+
+TEST(DecodeFile, pcm_wav_yields_its_first_two_channels) {
+    struct Case {
+        int channels;
+    };
+    const Case cases[] = {{1}, {2}, {3}, {6}};
+    constexpr std::uint32_t RATE = 44100;
+    constexpr std::size_t FRAMES = 4410;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("channels " + std::to_string(c.channels));
+        TempDir dir;
+        // Channel k carries its own tone, so a swapped or mixed channel shows in the samples.
+        std::vector<std::vector<float>> chans;
+        for (int k = 0; k < c.channels; ++k)
+            chans.push_back(test_support::sine(200.0 + 150.0 * k, RATE, FRAMES));
+        std::vector<float> interleaved;
+        for (std::size_t i = 0; i < FRAMES; ++i)
+            for (int k = 0; k < c.channels; ++k) interleaved.push_back(chans[k][i]);
+        const auto path = dir / "tone.wav";
+        ASSERT_TRUE(write_wav(path, interleaved, c.channels, RATE));
+
+        const auto track = decode_file(path);
+        ASSERT_TRUE(track.has_value()) << track.error();
+        EXPECT_EQ(track->sample_rate, RATE);
+        ASSERT_EQ(track->left.size(), FRAMES);
+        ASSERT_EQ(track->right.size(), FRAMES);
+        const auto& expect_right = chans[c.channels >= 2 ? 1 : 0];
+        // The writer rounds x·32767 to an integer and the decoder divides by 32768: for |x| ≤ 0.5 the
+        // two differ by at most 1/32768.
+        const float tol = 1.0f / 32768.0f + 1e-7f;
+        for (std::size_t i = 0; i < FRAMES; ++i) {
+            ASSERT_NEAR(track->left[i], chans[0][i], tol) << "frame " << i;
+            ASSERT_NEAR(track->right[i], expect_right[i], tol) << "frame " << i;
+        }
+        if (c.channels == 1) {
+            EXPECT_EQ(track->right, track->left);
+        }
+    }
+}
+
+TEST(DecodeFile, non_finite_float_samples_become_silence) {
+    TempDir dir;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    // Stereo, interleaved; out-of-range finite values pass unchanged.
+    const std::vector<float> in = {0.25f, nan, inf, -0.5f, -inf, 1.5f, -0.75f, 0.125f};
+    ASSERT_TRUE(write_wav(dir / "f.wav", in, 2, 48000, WavFormat::Float32));
+    const auto track = decode_file(dir / "f.wav");
+    ASSERT_TRUE(track.has_value()) << track.error();
+    EXPECT_EQ(track->sample_rate, 48000u);
+    EXPECT_EQ(track->left, (std::vector<float>{0.25f, 0.0f, 0.0f, -0.75f}));
+    EXPECT_EQ(track->right, (std::vector<float>{0.0f, -0.5f, 1.5f, 0.125f}));
+}
+
+TEST(DecodeFile, content_decides_whatever_the_name) {
+    TempDir dir;
+    const auto tone = test_support::sine(440.0, 22050, 2205);
+    ASSERT_TRUE(write_wav(dir / "source.wav", tone, 1, 22050));
+    const auto bytes = read_bytes(dir / "source.wav");
+    const std::string names[] = {"song.wav",  "song.WAV", "noextension", ".hidden",         "a.b.c.wav",
+                                 "wrong.mp3", "dot.",     "...",         "bad\xff.\xfe\xff"};
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        write_bytes(dir / name, bytes);
+        const auto track = decode_file(dir / name);
+        ASSERT_TRUE(track.has_value()) << track.error();
+        EXPECT_EQ(track->left.size(), tone.size());
+        EXPECT_EQ(track->sample_rate, 22050u);
+    }
+}
+
+TEST(DecodeFile, decodes_common_codecs_with_and_without_extension) {
+    struct Case {
+        const char* file;
+        const char* codec_args;
+        std::uint32_t rate;
+    };
+    const Case cases[] = {
+        {"t.wav", "-c:a pcm_s24le", 44100},     {"t.aiff", "-c:a pcm_s16be", 44100},
+        {"t.flac", "-c:a flac", 44100},         {"t.mp3", "-c:a libmp3lame -b:a 128k", 44100},
+        {"t.m4a", "-c:a aac -b:a 128k", 44100}, {"t.caf", "-c:a alac", 44100},
+        {"t.ogg", "-c:a libvorbis", 44100},     {"t.opus", "-c:a libopus -b:a 96k", 48000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        TempDir dir;
+        ASSERT_TRUE(make_stereo_tone(dir / c.file, c.codec_args));
+        std::filesystem::copy_file(dir / c.file, dir / "noextension");
+        for (const char* name : {c.file, "noextension"}) {
+            SCOPED_TRACE(name);
+            const auto track = decode_file(dir / name);
+            ASSERT_TRUE(track.has_value()) << track.error();
+            EXPECT_EQ(track->sample_rate, c.rate);
+            ASSERT_EQ(track->left.size(), track->right.size());
+            // One second plus the codec's priming and padding, which stay in the track (at most a few
+            // thousand frames for these codecs).
+            const double length_s = track->length_s();
+            EXPECT_GE(length_s, 0.99);
+            EXPECT_LE(length_s, 1.1);
+            ASSERT_TRUE(all_finite(track->left) && all_finite(track->right));
+            // The middle half avoids the codec's fade-in; 2 Hz covers the scan step and lossy coding.
+            const std::size_t n = track->left.size();
+            const double fl =
+                test_support::peak_frequency(track->left.data() + n / 4, n / 2, c.rate, 300.0, 800.0, 1.0);
+            const double fr =
+                test_support::peak_frequency(track->right.data() + n / 4, n / 2, c.rate, 300.0, 800.0, 1.0);
+            EXPECT_NEAR(fl, 440.0, 2.0);
+            EXPECT_NEAR(fr, 660.0, 2.0);
+        }
+    }
+}
+
+TEST(DecodeFile, takes_the_audio_track_behind_a_video_track) {
+    TempDir dir;
+    const auto path = dir / "clip.mkv";
+    ASSERT_TRUE(
+        ffmpeg("-f lavfi -i testsrc=d=1:s=64x48:r=10 -f lavfi -i sine=f=440:r=44100:d=1 "
+               "-map 0:v -map 1:a -c:v mpeg4 -c:a flac " +
+               quoted(path)));
+    const auto track = decode_file(path);
+    ASSERT_TRUE(track.has_value()) << track.error();
+    EXPECT_EQ(track->left.size(), 44100u);
+}
+
+TEST(DecodeFile, damaged_files_keep_what_decodes_without_a_message) {
+    struct Case {
+        const char* file;
+        const char* codec_args;
+        bool truncate;  // else 2 % of the bytes, in the middle, are overwritten with random bytes
+        double min_ratio, max_ratio;  // decoded length against the undamaged file's
+    };
+    // Truncated at half the bytes: about half the song stays (an m4a loses a little more at the cut).
+    // Corrupted: the damaged packets go, and with them whatever shares their frame or page; an Ogg
+    // page of this noise holds about a third of a second, and FFmpeg drops the pages around the damage.
+    const Case cases[] = {
+        {"t.wav", "-c:a pcm_s16le", true, 0.45, 0.55},
+        {"t.mp3", "-c:a libmp3lame", true, 0.45, 0.55},
+        {"t.m4a", "-c:a aac -movflags +faststart", true, 0.45, 0.55},
+        {"t.mp3", "-c:a libmp3lame", false, 0.9, 1.0},
+        {"t.m4a", "-c:a aac", false, 0.9, 1.0},
+        {"t.flac", "-c:a flac", false, 0.85, 1.0},
+        {"t.ogg", "-c:a libvorbis", false, 0.6, 1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + (c.truncate ? " truncated" : " corrupted"));
+        TempDir dir;
+        const auto path = dir / c.file;
+        // Noise keeps the bitrate up, so the damage spans several packets rather than most of one.
+        ASSERT_TRUE(ffmpeg("-f lavfi -i anoisesrc=d=3:c=pink:r=44100:a=0.3 -ac 2 " +
+                           std::string(c.codec_args) + " " + quoted(path)));
+        const auto full = decode_file(path);
+        ASSERT_TRUE(full.has_value()) << full.error();
+        auto bytes = read_bytes(path);
+        if (c.truncate) {
+            bytes.resize(bytes.size() / 2);
+        } else {
+            const auto garbage = random_bytes(bytes.size() / 50, 7);
+            std::copy(garbage.begin(), garbage.end(), bytes.begin() + std::ptrdiff_t(bytes.size() / 2));
+        }
+        write_bytes(path, bytes);
+
+        const auto track = decode_file(path);
+        ASSERT_TRUE(track.has_value()) << track.error();
+        ASSERT_EQ(track->left.size(), track->right.size());
+        EXPECT_TRUE(all_finite(track->left) && all_finite(track->right));
+        const double ratio = double(track->left.size()) / double(full->left.size());
+        EXPECT_GE(ratio, c.min_ratio);
+        EXPECT_LE(ratio, c.max_ratio);
+    }
+}
+
+TEST(DecodeFile, failures_have_their_messages) {
+    TempDir dir;
+    // A WAV header declaring a format tag that no decoder knows.
+    auto unknown_tag = read_bytes([&] {
+        write_wav(dir / "tmp.wav", test_support::sine(440.0, 8000, 800), 1, 8000);
+        return dir / "tmp.wav";
+    }());
+    unknown_tag[20] = 0x34;
+    unknown_tag[21] = 0x12;
+    write_bytes(dir / "unknown_tag.wav", unknown_tag);
+    ASSERT_TRUE(write_wav(dir / "no_data.wav", {}, 2, 44100));
+    write_bytes(dir / "empty.mp3", {});
+    write_bytes(dir / "noise.bin", random_bytes(64 * 1024, 1));
+    ASSERT_TRUE(ffmpeg("-f lavfi -i testsrc=d=1:s=64x48:r=10 -c:v mpeg4 " + quoted(dir / "video.mkv")));
+    // Sonic lossless: the container knows the codec, but FFmpeg has no decoder for it.
+    ASSERT_TRUE(ffmpeg("-f lavfi -i sine=d=0.3 -strict -2 -c:a sonicls " + quoted(dir / "sonic.mkv")));
+    std::filesystem::create_directory(dir / "folder.mp3");
+
+    struct Case {
+        const char* file;
+        std::string message;
+        bool prefix_only;  // the message is the prefix plus a library description
+    };
+    const std::string cannot_open = "파일을 열 수 없어요: ";
+    const std::string bad_format = "지원하지 않는 파일 형식이에요: ";
+    const Case cases[] = {
+        {"missing.mp3", cannot_open + std::generic_category().message(ENOENT), false},
+        {"folder.mp3", cannot_open, true},
+        {"empty.mp3", bad_format, true},
+        {"noise.bin", bad_format, true},
+        {"video.mkv", "오디오 트랙이 없어요", false},
+        {"unknown_tag.wav", "오디오 트랙이 없어요", false},
+        {"sonic.mkv", "지원하지 않는 코덱이에요 (Opus 등): ", true},
+        {"no_data.wav", "소리 데이터를 읽지 못했어요", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto result = decode_file(dir / c.file);
+        ASSERT_FALSE(result.has_value());
+        if (c.prefix_only) {
+            EXPECT_EQ(result.error().rfind(c.message, 0), 0u) << result.error();
+            EXPECT_GT(result.error().size(), c.message.size()) << "no description after the prefix";
+            EXPECT_EQ(result.error().find('\n'), std::string::npos);
+        } else {
+            EXPECT_EQ(result.error(), c.message);
+        }
+    }
+}
+
+}  // namespace
