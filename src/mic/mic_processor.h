@@ -1,0 +1,54 @@
+#pragma once
+// MicProcessor: turns the microphone's mono blocks into the 48 kHz voice: linear resampling, the
+// 100 Hz low cut, the noise suppressor with its wet/dry amount, the level meter, the noise gate and
+// the mute, then pushes every sample into the voice ring. Built by the engine start and then owned
+// and used by the input device thread only.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "engine/audio_rings.h"
+#include "engine/engine_shared.h"
+#include "mic/noise_suppressor.h"
+
+class MicProcessor {
+  public:
+    // input_rate in Hz as the device reports it. A rate of 0 leaves the voice silent.
+    MicProcessor(std::shared_ptr<EngineShared> shared, VoiceProducer voice_ring, std::uint32_t input_rate);
+    MicProcessor(const MicProcessor&) = delete;
+    MicProcessor& operator=(const MicProcessor&) = delete;
+
+    // Real-time: no allocation, no locks. Input device thread. Consumes count mono samples at the
+    // input rate, in order.
+    void process(const float* block, std::size_t count);
+
+  private:
+    // One finished 48 kHz sample: meter, gate, mute, push.
+    void emit(float v);
+
+    std::shared_ptr<EngineShared> shared;
+    VoiceProducer voice_ring;
+    std::unique_ptr<NoiseSuppressor> denoiser;
+    double step;         // input samples per output sample, input rate / 48000
+    double phase = 0.0;  // next output position between prev_input (0) and the current input (1)
+    float prev_input = 0.0f;
+    // 100 Hz high-pass (Q 0.707) at 48 kHz, and its state.
+    float b0, b1, b2, a1, a2;
+    float z1 = 0.0f, z2 = 0.0f;
+    // Suppressor frames, all in the ±32768 scale: the frame being filled, the previous complete
+    // one (the dry signal, lined up with the suppressor's one-frame lag) and the latest output.
+    std::array<float, SUPPRESSOR_FRAME> frame_in{};
+    std::array<float, SUPPRESSOR_FRAME> dry_delay{};
+    std::array<float, SUPPRESSOR_FRAME> wet{};
+    std::size_t frame_fill = 0;    // samples now in frame_in, 0 … 479
+    float env = 0.0f;              // gate envelope
+    std::uint32_t hold = 0;        // gate hold, samples
+    float gain = 0.0f;             // smoothed gate gain, 0 … 1
+    float peak = 0.0f;             // meter peak of the current period
+    std::uint32_t peak_count = 0;  // samples in the current meter period
+    // Gate threshold as a linear level, recomputed only when gate_db changes.
+    float threshold_db = 0.0f;
+    float threshold = 1.0f;
+};

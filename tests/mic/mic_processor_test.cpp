@@ -1,0 +1,255 @@
+#include "mic/mic_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "mic/mono_downmix.h"
+#include "support/alloc_counter.h"
+#include "support/signal.h"
+
+namespace {
+
+// A processor with the voice ring's consumer kept by the test. Defaults make the chain transparent:
+// microphone on, gate off (−80 dB), low cut off, suppressor bypassed.
+struct MicRig {
+    explicit MicRig(std::uint32_t rate = 48000, std::size_t ring_capacity = VOICE_RING_SAMPLES) {
+        shared->mic_on.store(true);
+        shared->gate_db.store(-80.0f);
+        shared->low_cut.store(false);
+        auto [tx, rx] = make_sample_ring<float>(ring_capacity);
+        voice = std::move(rx);
+        mic = std::make_unique<MicProcessor>(shared, std::move(tx), rate);
+    }
+    void feed(const std::vector<float>& block) { mic->process(block.data(), block.size()); }
+    std::vector<float> drain() {
+        std::vector<float> out;
+        while (std::optional<float> v = voice.pop()) out.push_back(*v);
+        return out;
+    }
+
+    std::shared_ptr<EngineShared> shared = make_engine_shared();
+    VoiceConsumer voice;
+    std::unique_ptr<MicProcessor> mic;
+};
+
+std::vector<float> noise(std::size_t n, float amplitude, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-amplitude, amplitude);
+    std::vector<float> v(n);
+    for (float& x : v) x = d(rng);
+    return v;
+}
+
+std::size_t argmax_abs(const std::vector<float>& v) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < v.size(); ++i)
+        if (std::fabs(v[i]) > std::fabs(v[best])) best = i;
+    return best;
+}
+
+}  // namespace
+
+TEST(MicProcessor, resamples_to_48k_by_linear_interpolation) {
+    struct Case {
+        std::uint32_t rate;
+        std::size_t inputs;
+        std::size_t outputs;
+    };
+    for (Case c : {Case{44100, 22050, 24000}, Case{96000, 48000, 24000}, Case{48000, 24000, 24000}}) {
+        SCOPED_TRACE(c.rate);
+        MicRig rig(c.rate);
+        rig.feed(std::vector<float>(c.inputs, 0.0f));
+        // The phase accumulates in double precision; rounding may move the last output across the
+        // block boundary.
+        EXPECT_NEAR(double(rig.drain().size()), double(c.outputs), 1.0);
+    }
+}
+
+// At 96 kHz every second input passes: after a first output of the previous sample (0.0), the odd
+// inputs follow.
+TEST(MicProcessor, at_96k_passes_the_odd_samples) {
+    MicRig rig(96000);
+    rig.feed(std::vector<float>(4000, 0.0f));  // lets the gate gain settle (0.99^2000 ≈ 2e-9)
+    rig.drain();
+    std::vector<float> ramp(64);
+    for (std::size_t n = 0; n < ramp.size(); ++n) ramp[n] = 0.01f * float(n + 1);
+    rig.feed(ramp);
+    std::vector<float> out = rig.drain();
+    ASSERT_EQ(out.size(), 32u);
+    EXPECT_EQ(out[0], 0.0f);
+    // The settled gate gain stalls a few ulps below 1.
+    for (std::size_t k = 1; k < out.size(); ++k) EXPECT_NEAR(out[k], ramp[2 * k - 1], 1e-5f) << k;
+}
+
+TEST(MicProcessor, low_cut_is_a_100_hz_high_pass) {
+    struct Case {
+        double freq_hz;
+        double gain;  // |H| of the second-order high-pass, Q 0.707
+        double tolerance;
+    };
+    for (Case c : {Case{20.0, 0.04, 0.005}, Case{100.0, 0.707, 0.01}, Case{1000.0, 1.0, 0.01}}) {
+        SCOPED_TRACE(c.freq_hz);
+        MicRig rig;
+        rig.shared->low_cut.store(true);
+        rig.feed(test_support::sine(c.freq_hz, 48000, 48000, 0.5f));
+        std::vector<float> out = rig.drain();
+        // Last half second: the filter and the gate gain have settled.
+        double level = test_support::rms(out.data() + 24000, 24000) / (0.5 / std::sqrt(2.0));
+        EXPECT_NEAR(level, c.gain, c.tolerance);
+    }
+}
+
+// Amounts up to 0.001 bypass the suppressor; above, the voice comes in 480-sample bursts, with dry
+// and wet lined up one frame later in the stream (in time a sample also waits for its frame to
+// fill: up to 960 samples in all); amounts above 1 act as 1.
+TEST(MicProcessor, denoise_amount_selects_bypass_or_suppressor) {
+    struct Case {
+        float denoise;
+        std::size_t delay;
+    };
+    for (Case c : {Case{0.0005f, 0}, Case{0.002f, 480}, Case{1.0f, 480}}) {
+        SCOPED_TRACE(c.denoise);
+        MicRig rig;
+        rig.shared->denoise.store(c.denoise);
+        std::vector<float> block(100, 0.0f);
+        rig.feed(block);
+        EXPECT_EQ(rig.drain().size(), c.delay ? 0u : 100u);
+
+        MicRig rig2;
+        rig2.shared->denoise.store(c.denoise);
+        std::vector<float> input = noise(9600, 0.001f, 7);
+        input[4000] = 0.5f;
+        rig2.feed(input);
+        std::vector<float> out = rig2.drain();
+        EXPECT_EQ(out.size(), 9600u);  // 20 whole frames
+        // One more sample of delay comes from the resampler at 48 kHz.
+        EXPECT_EQ(argmax_abs(out), 4000u + 1u + c.delay);
+    }
+
+    MicRig full, over;
+    full.shared->denoise.store(1.0f);
+    over.shared->denoise.store(1.5f);
+    std::vector<float> input = noise(4800, 0.2f, 3);
+    full.feed(input);
+    over.feed(input);
+    EXPECT_EQ(full.drain(), over.drain());
+}
+
+TEST(MicProcessor, gate_at_minus_80_is_always_open) {
+    struct Case {
+        float gate_db;
+        bool open;
+    };
+    for (Case c : {Case{-80.0f, true}, Case{-79.5f, true}, Case{-79.0f, false}}) {
+        SCOPED_TRACE(c.gate_db);
+        MicRig rig;
+        rig.shared->gate_db.store(c.gate_db);
+        // −120 dB, far below any threshold the gate control offers.
+        rig.feed(std::vector<float>(2000, 1e-6f));
+        std::vector<float> out = rig.drain();
+        EXPECT_EQ(rig.shared->gate_open.load(), c.open);
+        if (c.open) {
+            // Gain climbs by 1 % of its distance to 1 per sample: 1 − 0.99^(n+1) at output n.
+            EXPECT_NEAR(out[99] / 1e-6f, 1.0 - std::pow(0.99, 100), 1e-3);
+            EXPECT_NEAR(out[1999] / 1e-6f, 1.0, 1e-3);
+        } else {
+            for (float v : out) ASSERT_EQ(v, 0.0f);
+        }
+    }
+}
+
+TEST(MicProcessor, microphone_off_sends_zeros_while_the_meters_move) {
+    MicRig rig;
+    rig.shared->mic_on.store(false);
+    rig.shared->gate_db.store(-55.0f);
+    rig.feed(test_support::sine(440.0, 48000, 4800, 0.5f));
+    std::vector<float> out = rig.drain();
+    ASSERT_EQ(out.size(), 4800u);
+    for (float v : out) ASSERT_EQ(v, 0.0f);
+    // A sampled 440 Hz sine peaks within 0.1 dB of its amplitude (−6.02 dB).
+    EXPECT_NEAR(rig.shared->mic_level_db.load(), -6.02f, 0.1f);
+    EXPECT_TRUE(rig.shared->gate_open.load());
+}
+
+TEST(MicProcessor, silence_reads_minus_100_db_after_one_meter_period) {
+    MicRig rig;
+    rig.shared->mic_level_db.store(0.0f);
+    rig.feed(std::vector<float>(1599, 0.0f));
+    EXPECT_EQ(rig.shared->mic_level_db.load(), 0.0f);
+    rig.feed(std::vector<float>(1, 0.0f));
+    EXPECT_FLOAT_EQ(rig.shared->mic_level_db.load(), -100.0f);
+}
+
+TEST(MicProcessor, full_voice_ring_drops_new_samples_and_keeps_old_ones) {
+    std::vector<float> input = noise(300, 0.3f, 11);
+    MicRig reference;
+    reference.feed(input);
+    std::vector<float> all = reference.drain();
+
+    MicRig small(48000, 100);
+    small.feed(input);
+    std::vector<float> kept = small.drain();
+    ASSERT_EQ(kept.size(), 100u);
+    EXPECT_EQ(kept, std::vector<float>(all.begin(), all.begin() + 100));
+}
+
+TEST(MicProcessor, process_allocates_nothing) {
+    for (float denoise : {0.0f, 0.5f}) {
+        SCOPED_TRACE(denoise);
+        MicRig rig(44100);
+        rig.shared->denoise.store(denoise);
+        rig.shared->low_cut.store(true);
+        std::vector<float> block = noise(441, 0.3f, 5);
+        rig.feed(block);
+        std::size_t allocations = 0;
+        for (int i = 0; i < 50; ++i) {
+            test_support::AllocationScope scope;
+            rig.mic->process(block.data(), block.size());
+            allocations += scope.count();
+            rig.voice.discard(VOICE_RING_SAMPLES);
+        }
+        EXPECT_EQ(allocations, 0u);
+    }
+}
+
+TEST(MonoDownmix, averages_the_channels_of_each_frame) {
+    struct Case {
+        unsigned channels;
+        std::vector<float> interleaved;
+        std::vector<float> mono;
+    };
+    const Case cases[] = {{2, {0.2f, 0.4f, -1.0f, 1.0f}, {0.3f, 0.0f}},
+                          {2, {0.5f, -0.5f}, {0.0f}},
+                          {4, {1.0f, 0.0f, 0.0f, 0.0f}, {0.25f}},
+                          {1, {0.1f, -0.2f}, {0.1f, -0.2f}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.channels);
+        MicRig rig;
+        MonoDownmix downmix(c.channels, std::move(rig.mic));
+        downmix.process(c.interleaved.data(), c.interleaved.size());
+        ASSERT_EQ(downmix.mono().size(), c.mono.size());
+        for (std::size_t i = 0; i < c.mono.size(); ++i) EXPECT_FLOAT_EQ(downmix.mono()[i], c.mono[i]);
+        EXPECT_EQ(rig.drain().size(), c.mono.size());
+    }
+}
+
+TEST(MonoDownmix, buffer_grows_only_for_a_larger_block_than_ever_before) {
+    MicRig rig;
+    MonoDownmix downmix(2, std::move(rig.mic));
+    std::vector<float> block(2 * MonoDownmix::RESERVED_SAMPLES, 0.0f);
+    {
+        test_support::AllocationScope scope;
+        downmix.process(block.data(), block.size());
+        downmix.process(block.data(), 2 * 480);
+        EXPECT_EQ(scope.count(), 0u);
+    }
+    rig.drain();
+    std::vector<float> big(2 * (MonoDownmix::RESERVED_SAMPLES + 1), 0.0f);
+    test_support::AllocationScope scope;
+    downmix.process(big.data(), big.size());
+    EXPECT_EQ(scope.count(), 1u);
+    EXPECT_EQ(downmix.mono().size(), MonoDownmix::RESERVED_SAMPLES + 1);
+}

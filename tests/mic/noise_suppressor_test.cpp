@@ -1,0 +1,48 @@
+#include "mic/noise_suppressor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+// The microphone processor lines its dry signal up with the suppressor's output, which is right only
+// if the output lags the input by exactly one frame.
+TEST(NoiseSuppressor, output_lags_input_by_exactly_one_frame) {
+    for (std::size_t offset : {0u, 123u, 479u}) {
+        SCOPED_TRACE(offset);
+        std::unique_ptr<NoiseSuppressor> suppressor = make_noise_suppressor();
+        const std::size_t frames = 60;
+        std::mt19937 rng(1);
+        std::normal_distribution<float> background(0.0f, 30.0f);  // quiet noise in the 16-bit scale
+        std::vector<float> in(frames * SUPPRESSOR_FRAME), out(in.size());
+        for (float& v : in) v = background(rng);
+        const std::size_t impulse = 40 * SUPPRESSOR_FRAME + offset;
+        in[impulse] = 20000.0f;
+        for (std::size_t f = 0; f < frames; ++f)
+            suppressor->process_frame(&in[f * SUPPRESSOR_FRAME], &out[f * SUPPRESSOR_FRAME]);
+        std::size_t peak = 0;
+        for (std::size_t i = 1; i < out.size(); ++i)
+            if (std::fabs(out[i]) > std::fabs(out[peak])) peak = i;
+        EXPECT_EQ(peak, impulse + SUPPRESSOR_FRAME);
+        // The impulse stands far above the background, so it must survive mostly intact.
+        EXPECT_GT(out[peak], 10000.0f);
+    }
+}
+
+TEST(NoiseSuppressor, lowers_steady_noise) {
+    std::unique_ptr<NoiseSuppressor> suppressor = make_noise_suppressor();
+    std::mt19937 rng(2);
+    std::normal_distribution<float> hiss(0.0f, 300.0f);
+    std::vector<float> in(200 * SUPPRESSOR_FRAME), out(in.size());
+    for (float& v : in) v = hiss(rng);
+    for (std::size_t f = 0; f < 200; ++f)
+        suppressor->process_frame(&in[f * SUPPRESSOR_FRAME], &out[f * SUPPRESSOR_FRAME]);
+    auto power = [](const std::vector<float>& v, std::size_t from) {
+        double sum = 0;
+        for (std::size_t i = from; i < v.size(); ++i) sum += double(v[i]) * v[i];
+        return sum;
+    };
+    // After two seconds of learning the noise, at least 6 dB of it is gone.
+    EXPECT_LT(power(out, 100 * SUPPRESSOR_FRAME), 0.25 * power(in, 100 * SUPPRESSOR_FRAME));
+}
