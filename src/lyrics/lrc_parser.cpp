@@ -1,0 +1,167 @@
+// LRC parsing: leading [mm:ss.xx] tags give a line its times; everything else is plain text.
+
+#include <algorithm>
+#include <charconv>
+#include <compare>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "lyrics/lyrics.h"
+#include "lyrics/unicode_text.h"
+
+namespace {
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        if (x != b[i]) return false;
+    }
+    return true;
+}
+
+// A decimal number: optional sign, digits with an optional fraction (or a fraction alone), optional
+// exponent; or inf, infinity, nan in any letter case. Nothing else, not even surrounding spaces.
+std::optional<double> parse_decimal(std::string_view field) {
+    bool negative = false;
+    if (!field.empty() && (field[0] == '+' || field[0] == '-')) {
+        negative = field[0] == '-';
+        field.remove_prefix(1);
+    }
+    if (equals_ignoring_ascii_case(field, "inf") || equals_ignoring_ascii_case(field, "infinity")) {
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
+    if (equals_ignoring_ascii_case(field, "nan")) {
+        double nan = std::numeric_limits<double>::quiet_NaN();
+        return negative ? -nan : nan;
+    }
+
+    // Check the grammar ourselves; from_chars alone would also take hexadecimal and "nan(...)" forms.
+    size_t i = 0;
+    size_t int_digits = 0;
+    size_t frac_digits = 0;
+    while (i < field.size() && is_digit(field[i])) ++i, ++int_digits;
+    if (i < field.size() && field[i] == '.') {
+        ++i;
+        while (i < field.size() && is_digit(field[i])) ++i, ++frac_digits;
+    }
+    if (int_digits + frac_digits == 0) return std::nullopt;
+    // Decimal exponent as written, saturated; only needed to tell overflow from underflow.
+    std::int64_t exponent = 0;
+    if (i < field.size() && (field[i] == 'e' || field[i] == 'E')) {
+        ++i;
+        bool exponent_negative = false;
+        if (i < field.size() && (field[i] == '+' || field[i] == '-')) exponent_negative = field[i++] == '-';
+        size_t exponent_digits = 0;
+        while (i < field.size() && is_digit(field[i])) {
+            exponent = std::min<std::int64_t>(exponent * 10 + (field[i] - '0'), 1'000'000'000);
+            ++i, ++exponent_digits;
+        }
+        if (exponent_digits == 0) return std::nullopt;
+        if (exponent_negative) exponent = -exponent;
+    }
+    if (i != field.size()) return std::nullopt;
+
+    double value = 0.0;
+    auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (error == std::errc::result_out_of_range) {
+        // Beyond the range of a double: the limit it tends to. The position of the first non-zero
+        // digit against the decimal point plus the exponent gives the order of magnitude.
+        std::int64_t order = static_cast<std::int64_t>(int_digits);
+        for (char c : field) {
+            if (c == '.') continue;
+            if (c != '0') break;
+            --order;
+        }
+        value = order + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    } else if (error != std::errc() || end != field.data() + field.size()) {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
+}
+
+// Removes enhanced-LRC word timings such as "<00:12.34>" from a line's text. Only tags of the form
+// "<" digits ":" digits, optionally "." or ":" and digits, ">" go; any other "<...>" text stays. When a
+// removed tag stood between two spaces, one of them goes with it.
+std::string strip_word_time_tags(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '<') {
+            size_t j = i + 1;
+            size_t minutes = 0;
+            while (j < text.size() && is_digit(text[j])) ++j, ++minutes;
+            bool ok = minutes > 0 && j < text.size() && text[j] == ':';
+            size_t seconds = 0;
+            if (ok) {
+                ++j;
+                while (j < text.size() && is_digit(text[j])) ++j, ++seconds;
+                ok = seconds > 0;
+            }
+            if (ok && j < text.size() && (text[j] == '.' || text[j] == ':')) {
+                ++j;
+                size_t fraction = 0;
+                while (j < text.size() && is_digit(text[j])) ++j, ++fraction;
+                ok = fraction > 0;
+            }
+            if (ok && j < text.size() && text[j] == '>') {
+                i = j + 1;
+                if ((out.empty() || out.back() == ' ') && i < text.size() && text[i] == ' ') ++i;
+                continue;
+            }
+        }
+        out.push_back(text[i++]);
+    }
+    return out;
+}
+
+// Times of the leading tags of one line and the text after them; no times when the line has none.
+void parse_line(std::string_view line, std::vector<LyricLine>& out) {
+    std::string rest = trim_unicode_space(line);
+    std::vector<double> times;
+    while (!rest.empty() && rest[0] == '[') {
+        size_t close = rest.find(']', 1);
+        if (close == std::string::npos) break;
+        std::string_view content = std::string_view(rest).substr(1, close - 1);
+        size_t colon = content.find(':');
+        if (colon == std::string_view::npos) break;
+        std::string minutes_field = trim_unicode_space(content.substr(0, colon));
+        std::string seconds_field = trim_unicode_space(content.substr(colon + 1));
+        std::replace(seconds_field.begin(), seconds_field.end(), ':', '.');
+        std::optional<double> minutes = parse_decimal(minutes_field);
+        std::optional<double> seconds = parse_decimal(seconds_field);
+        if (!minutes || !seconds) break;
+        times.push_back(*minutes * 60.0 + *seconds);
+        rest = trim_unicode_space_start(std::string_view(rest).substr(close + 1));
+    }
+    if (times.empty()) return;
+    std::string text = trim_unicode_space(strip_word_time_tags(rest));
+    for (double time : times) out.push_back(LyricLine{time, text});
+}
+
+}  // namespace
+
+Lyrics plain_lyrics(std::string_view text) {
+    Lyrics lyrics;
+    for (std::string_view line : split_text_lines(text))
+        lyrics.lines.push_back(LyricLine{0.0, trim_unicode_space(line)});
+    return lyrics;
+}
+
+Lyrics parse_lyrics(std::string_view text) {
+    Lyrics lyrics;
+    for (std::string_view line : split_text_lines(text)) parse_line(line, lyrics.lines);
+    if (lyrics.lines.empty()) return plain_lyrics(text);
+    // IEEE total order: NaN and infinite times from odd tags still sort deterministically.
+    std::stable_sort(lyrics.lines.begin(), lyrics.lines.end(), [](const LyricLine& a, const LyricLine& b) {
+        return std::strong_order(a.time, b.time) < 0;
+    });
+    lyrics.synced = true;
+    return lyrics;
+}
