@@ -1,0 +1,55 @@
+// The lyrics search text derived from a song title (UI thread, once per loaded track).
+
+#include <algorithm>
+#include <cstdint>
+
+#include <unicode/utf8.h>
+
+#include "lyrics/lyrics_search.h"
+#include "lyrics/unicode_text.h"
+
+namespace {
+
+bool opens_bracket(UChar32 c) {
+    return c == '(' || c == '[' || c == '{' || c == '<' || c == 0x3010;
+}
+bool closes_bracket(UChar32 c) {
+    return c == ')' || c == ']' || c == '}' || c == '>' || c == 0x3011;
+}
+
+}  // namespace
+
+std::string lyrics_query_from_title(std::string_view title) {
+    // All bracket kinds share one depth, so "(" may be closed by "]".
+    std::string copied;
+    int depth = 0;
+    std::int32_t i = 0;
+    auto size = static_cast<std::int32_t>(title.size());
+    while (i < size) {
+        std::int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(reinterpret_cast<const std::uint8_t*>(title.data()), i, size, c);
+        if (opens_bracket(c)) {
+            ++depth;
+        } else if (closes_bracket(c)) {
+            depth = std::max(depth - 1, 0);
+        } else if (depth == 0) {
+            if (c == '_') {
+                copied.push_back(' ');
+            } else {
+                copied.append(title.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+            }
+        }
+    }
+
+    std::string query;
+    for (const std::string& word : split_unicode_space(copied)) {
+        std::string lower = to_lower_unicode(word);
+        if (std::find(QUERY_STOP_WORDS.begin(), QUERY_STOP_WORDS.end(), lower) != QUERY_STOP_WORDS.end())
+            continue;
+        if (!query.empty()) query.push_back(' ');
+        query += word;
+    }
+    if (query.empty()) return std::string(title);
+    return query;
+}

@@ -1,0 +1,71 @@
+#include "lyrics/lyrics_timing.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "lyrics/unicode_text.h"
+
+double lyrics_time_s(float position_s, float offset_s) {
+    return static_cast<double>(position_s) + static_cast<double>(offset_s);
+}
+
+std::optional<std::size_t> current_line_index(const std::vector<LyricLine>& lines, double t_s) {
+    for (std::size_t k = lines.size(); k-- > 0;) {
+        if (lines[k].time <= t_s) return k;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> intro_countdown_s(double first_line_time_s, double t_s) {
+    double remaining_s = first_line_time_s - t_s;
+    if (!(remaining_s > 3.0)) return std::nullopt;
+    double whole_s = std::ceil(remaining_s);
+    constexpr double MAX = std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(std::min(whole_s, MAX));
+}
+
+std::string shown_line_text(const LyricLine& line) {
+    return line.text.empty() ? "♪" : line.text;
+}
+
+double line_fill_duration_s(const std::vector<LyricLine>& lines, std::size_t k) {
+    double t0 = lines[k].time;
+    double t1 = k + 1 < lines.size() ? lines[k + 1].time : t0 + 5.0;
+    double characters = static_cast<double>(count_scalar_values(shown_line_text(lines[k])));
+    return std::min(std::max(characters * 0.35, 1.0), std::max(t1 - t0 - 0.1, 0.2));
+}
+
+double line_fill_progress(const std::vector<LyricLine>& lines, std::size_t k, double t_s) {
+    double p = (t_s - lines[k].time) / line_fill_duration_s(lines, k);
+    if (std::isnan(p)) return 0.0;
+    return std::clamp(p, 0.0, 1.0);
+}
+
+std::string hit_length_label(std::optional<double> duration_s) {
+    if (!duration_s) return {};
+    double whole = std::trunc(*duration_s);
+    std::uint64_t s = 0;
+    // Negative and NaN give 0; values past the integer range saturate.
+    if (whole >= 18446744073709551615.0) {
+        s = std::numeric_limits<std::uint64_t>::max();
+    } else if (whole > 0.0) {
+        s = static_cast<std::uint64_t>(whole);
+    }
+    std::string label = std::to_string(s / 60);
+    label.push_back(':');
+    if (s % 60 < 10) label.push_back('0');
+    label += std::to_string(s % 60);
+    return label;
+}
+
+std::string lrc_hit_label(const LrcHit& hit) {
+    std::string label = hit.synced_lyrics ? "[싱크] " : "[일반] ";
+    label += hit.artist_name.value_or("?");
+    label += " - ";
+    label += hit.track_name.value_or("?");
+    label += " (";
+    label += hit_length_label(hit.duration);
+    label += ")";
+    return label;
+}
