@@ -1,0 +1,84 @@
+#include "ytdlp/search.h"
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "ytdlp/contract.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* UNTITLED = "(제목 없음)";
+
+std::string search_target(const std::string& query) {
+    if (query.rfind("http://", 0) == 0 || query.rfind("https://", 0) == 0) return query;
+    return "ytsearch15:" + query;
+}
+
+// One line as exactly one JSON value, or nothing. An object that names a key twice is unreadable,
+// not silently "last one wins".
+std::optional<json> parse_line(const std::string& line) {
+    std::vector<std::set<std::string>> keys_per_object;
+    bool duplicate_key = false;
+    const json::parser_callback_t watch_keys = [&](int, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::object_start) {
+            keys_per_object.emplace_back();
+        } else if (event == json::parse_event_t::object_end) {
+            if (!keys_per_object.empty()) keys_per_object.pop_back();
+        } else if (event == json::parse_event_t::key && !keys_per_object.empty()) {
+            if (!keys_per_object.back().insert(parsed.get<std::string>()).second) duplicate_key = true;
+        }
+        return true;
+    };
+    json value = json::parse(line, watch_keys, /*allow_exceptions=*/false);
+    if (value.is_discarded() || duplicate_key) return std::nullopt;
+    return value;
+}
+
+std::optional<YtHit> hit_from(const json& value) {
+    if (!value.is_object()) return std::nullopt;
+    const auto id = value.find("id");
+    if (id == value.end() || !id->is_string()) return std::nullopt;
+    YtHit hit;
+    hit.id = id->get<std::string>();
+    const auto title = value.find("title");
+    hit.title = title != value.end() && title->is_string() ? title->get<std::string>() : UNTITLED;
+    if (const auto channel = value.find("channel"); channel != value.end() && channel->is_string()) {
+        hit.channel = channel->get<std::string>();
+    } else if (const auto uploader = value.find("uploader");
+               uploader != value.end() && uploader->is_string()) {
+        hit.channel = uploader->get<std::string>();
+    }
+    if (const auto duration = value.find("duration"); duration != value.end() && duration->is_number()) {
+        hit.duration = duration->get<double>();
+    }
+    return hit;
+}
+
+}  // namespace
+
+tl::expected<std::vector<YtHit>, std::string> search_videos(const std::filesystem::path& ytdlp_path,
+                                                            const std::string& query) {
+    auto output = run_ytdlp_search(ytdlp_path, search_target(query));
+    if (!output) return tl::unexpected(output.error());
+    const std::string text = utf8_lossy(*output);
+    std::vector<YtHit> hits;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        start = end + 1;
+        try {
+            if (auto value = parse_line(line)) {
+                if (auto hit = hit_from(*value)) hits.push_back(std::move(*hit));
+            }
+        } catch (const json::exception&) {
+            // A value the reader accepted but cannot convert (none known) costs only its line.
+        }
+    }
+    return hits;
+}

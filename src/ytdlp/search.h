@@ -1,0 +1,24 @@
+#pragma once
+// Video search: runs yt-dlp once on the search text (or a pasted link) and reads its
+// one-JSON-object-per-line listing. Blocking; runs on a job thread.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+// One video of the result list.
+struct YtHit {
+    std::string id;
+    std::string title;               // "(제목 없음)" when yt-dlp gives none
+    std::string channel;             // "channel", else "uploader", else empty
+    std::optional<double> duration;  // seconds
+};
+
+// The hits in yt-dlp's order, possibly none. A query starting with "http://" or "https://" is
+// passed on unchanged; any other becomes "ytsearch15:" + query.
+// Error: the finished one-line message.
+tl::expected<std::vector<YtHit>, std::string> search_videos(const std::filesystem::path& ytdlp_path,
+                                                            const std::string& query);
