@@ -137,6 +137,34 @@ TEST(DecodeFile, content_decides_whatever_the_name) {
     }
 }
 
+TEST(DecodeFile, extension_hint_comes_from_the_last_dot_after_the_first_character) {
+    // Headerless signed-linear audio ("sln", 8 kHz mono 16-bit) has nothing to probe: FFmpeg takes it
+    // only on the extension hint, so whether a name yields a hint shows in the result.
+    TempDir dir;
+    const auto raw = random_bytes(16000, 3);
+    struct Case {
+        const char* name;
+        bool has_hint;
+    };
+    const Case cases[] = {{"voice.sln", true}, {"voice.wav.sln", true}, {"voice", false},
+                          {".sln", false},     {"voice.sln.", false},   {"voice.sln\xff", false},
+                          {"v\xff.sln", true}, {"dir.sln/voice", false}};
+    std::filesystem::create_directory(dir / "dir.sln");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(dir / c.name, raw);
+        const auto track = decode_file(dir / c.name);
+        if (c.has_hint) {
+            ASSERT_TRUE(track.has_value()) << track.error();
+            EXPECT_EQ(track->sample_rate, 8000u);
+            EXPECT_EQ(track->left.size(), raw.size() / 2);
+        } else {
+            ASSERT_FALSE(track.has_value());
+            EXPECT_EQ(track.error().rfind("지원하지 않는 파일 형식이에요: ", 0), 0u) << track.error();
+        }
+    }
+}
+
 TEST(DecodeFile, decodes_common_codecs_with_and_without_extension) {
     struct Case {
         const char* file;
