@@ -1,0 +1,66 @@
+// Debian's own yt-dlp against a server of the test on 127.0.0.1: its generic extractor takes a
+// link to a media file, so the real program exercises the search and download command lines.
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+#include "support/local_http_server.h"
+#include "support/wav_writer.h"
+#include "ytdlp/download.h"
+#include "ytdlp/fake_ytdlp.h"
+#include "ytdlp/search.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::HttpRoute;
+using ytdlp_test::ScopedEnv;
+
+const fs::path REAL_YTDLP = "/usr/bin/yt-dlp";
+
+TEST(RealYtdlp, searches_a_link_and_downloads_into_the_cache) {
+    if (!fs::exists(REAL_YTDLP)) GTEST_SKIP() << "Debian's yt-dlp is not installed";
+    test_support::TempDir dir;
+    // Two seconds of AAC in MP4, made by the ffmpeg command-line program.
+    auto made = run_process(
+        ProcessRequest{"ffmpeg",
+                       {"-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a",
+                        "aac", (dir / "tone.m4a").string()},
+                       {},
+                       {}});
+    if (!made || made->exit_code != 0) GTEST_SKIP() << "ffmpeg cannot make the fixture";
+    const std::string audio = ytdlp_test::read_file(dir / "tone.m4a");
+
+    // The generic extractor takes a response whose type is audio as the media itself.
+    const std::vector<std::pair<std::string, std::string>> audio_type = {{"Content-Type", "audio/mp4"}};
+    test_support::LocalHttpServer server({HttpRoute{"/tone.m4a", 200, audio, audio_type, false},
+                                          HttpRoute{"/watch", 200, audio, audio_type, false}});
+    ASSERT_TRUE(server.started()) << server.error();
+
+    // A "%" in the data folder must reach the file system literally, not as a template field.
+    ScopedEnv data_home("XDG_DATA_HOME", (dir / "data %(id)s 100%").string());
+    // This yt-dlp names a directly linked file's format by the extension in the link's path, and
+    // the download asks for m4a: a host ending in "/tone.m4a?" gives the watch address
+    // ".../tone.m4a?/watch?v=<id>", which the server answers with the file.
+    ScopedEnv video_host("TUNEVOX_VIDEO_URL", server.base_url() + "/tone.m4a?");
+
+    auto hits = search_videos(REAL_YTDLP, server.base_url() + "/tone.m4a");
+    ASSERT_TRUE(hits.has_value()) << hits.error();
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].id, "tone");
+    EXPECT_EQ((*hits)[0].title, "tone");
+
+    std::vector<int> percents;
+    auto file = download_audio(REAL_YTDLP, "a-B_9", [&](int percent) { percents.push_back(percent); });
+    ASSERT_TRUE(file.has_value()) << file.error();
+    EXPECT_EQ(*file, dir / "data %(id)s 100%" / "tunevox" / "cache" / "a-B_9.m4a");
+    EXPECT_EQ(ytdlp_test::read_file(*file), audio);
+    ASSERT_FALSE(percents.empty());
+    EXPECT_EQ(percents.back(), 100);
+    bool asked_for_the_video = false;
+    for (const auto& request : server.requests())
+        asked_for_the_video |= request.target == "/tone.m4a?/watch?v=a-B_9";
+    EXPECT_TRUE(asked_for_the_video);
+}
+
+}  // namespace
