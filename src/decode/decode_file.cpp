@@ -201,10 +201,11 @@ class TrackBuilder {
             left_.reserve(grown);
             right_.reserve(grown);
         }
-        left_.resize(old_size + n);
-        right_.resize(old_size + n);
-        float* l = left_.data() + old_size;
-        float* r = right_.data() + old_size;
+        // The block is converted into a small reused buffer and then copied onto the channels, so the
+        // song's fresh memory is written once (resize would zero it first).
+        if (scratch_.size() < 2 * n) scratch_.resize(2 * n);
+        float* l = scratch_.data();
+        float* r = scratch_.data() + n;
 
         const auto fmt = static_cast<AVSampleFormat>(frame.format);
         const bool planar = av_sample_fmt_is_planar(fmt) != 0;
@@ -256,6 +257,8 @@ class TrackBuilder {
                 std::fill(r, r + n, 0.0f);
                 break;
         }
+        left_.insert(left_.end(), l, l + n);
+        right_.insert(right_.end(), r, r + n);
     }
 
     bool empty() const { return left_.empty(); }
@@ -276,6 +279,7 @@ class TrackBuilder {
 
     std::vector<float> left_;
     std::vector<float> right_;
+    std::vector<float> scratch_;  // one converted block: left samples, then right samples
     std::uint32_t sample_rate_ = 0;
 };
 

@@ -1,0 +1,247 @@
+// decode_file on a 4-minute stereo 44.1 kHz MP3 and AAC (.m4a), timed side by side with the ffmpeg
+// command line tool decoding the same file to raw floats, plus the peak memory of decode_file measured
+// in a forked child. The test files are made once per run with the ffmpeg tool in a temporary folder.
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "decode/decode_file.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int SONG_S = 240;
+constexpr int RATE = 44100;
+
+std::filesystem::path g_dir;
+std::map<std::string, std::vector<double>> g_seconds;      // wall time of each run, by benchmark name
+std::map<std::string, std::vector<double>> g_cpu_seconds;  // CPU time (user + system) of each run
+
+const char* const FORMATS[] = {"mp3", "m4a"};
+
+std::filesystem::path song_path(const std::string& ext) {
+    return g_dir / ("song." + ext);
+}
+
+// Runs a program with its output thrown away; returns the exit status, its peak resident set in kB
+// through max_rss_kb and its CPU time through cpu_s.
+int run_quiet(const std::vector<std::string>& args, long* max_rss_kb = nullptr, double* cpu_s = nullptr) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) return -1;
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) < 0) return -1;
+    if (max_rss_kb) *max_rss_kb = usage.ru_maxrss;
+    if (cpu_s)
+        *cpu_s = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A music-like signal: a bass line and a chord that change every two seconds, a plucked note every
+// half second with its own decay, tremolo, and a little noise, different on each side.
+bool make_songs() {
+    char pattern[] = "/tmp/tunevox-decode-bench-XXXXXX";
+    if (!mkdtemp(pattern)) return false;
+    g_dir = pattern;
+    const std::string f0 = "(55*pow(2,mod(floor(t/2)*7,12)/12))";
+    const std::string left = "0.3*sin(2*PI*" + f0 + "*t)+0.12*sin(2*PI*4*" + f0 +
+                             "*t)*(0.6+0.4*sin(2*PI*5*t))+0.1*sin(2*PI*5*" + f0 + "*t)+0.15*sin(2*PI*8*" +
+                             f0 + "*t)*exp(-8*mod(t,0.5))+0.04*(2*random(0)-1)";
+    const std::string right = "0.3*sin(2*PI*" + f0 + "*t+1)+0.12*sin(2*PI*6*" + f0 +
+                              "*t)*(0.6+0.4*sin(2*PI*3*t))+0.1*sin(2*PI*3*" + f0 + "*t)+0.15*sin(2*PI*12*" +
+                              f0 + "*t)*exp(-6*mod(t+0.25,0.5))+0.04*(2*random(1)-1)";
+    // The single quotes keep the expressions' commas from splitting the filter graph.
+    const std::string wav = (g_dir / "song.wav").string();
+    if (run_quiet({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i",
+                   "aevalsrc=exprs='" + left + "|" + right + "':s=" + std::to_string(RATE) +
+                       ":d=" + std::to_string(SONG_S),
+                   "-c:a", "pcm_s16le", wav}) != 0)
+        return false;
+    if (run_quiet({"ffmpeg", "-nostdin", "-y", "-i", wav, "-c:a", "libmp3lame", "-b:a", "192k",
+                   song_path("mp3").string()}) != 0)
+        return false;
+    if (run_quiet({"ffmpeg", "-nostdin", "-y", "-i", wav, "-c:a", "aac", "-b:a", "192k",
+                   song_path("m4a").string()}) != 0)
+        return false;
+    std::filesystem::remove(wav);
+    return true;
+}
+
+// CPU time of the calling thread; decode_file runs on one thread.
+double thread_cpu_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_decode_file(benchmark::State& state, const char* ext) {
+    const auto path = song_path(ext);
+    for (auto _ : state) {
+        const double cpu_start = thread_cpu_s();
+        const auto start = std::chrono::steady_clock::now();
+        auto track = decode_file(path);
+        const double s = seconds_since(start);
+        g_cpu_seconds[std::string("decode_file ") + ext].push_back(thread_cpu_s() - cpu_start);
+        if (!track) {
+            state.SkipWithError(track.error().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(track->left.data());
+        state.SetIterationTime(s);
+        g_seconds[std::string("decode_file ") + ext].push_back(s);
+        state.counters["frames"] = double(track->frames());
+        state.counters["x_realtime"] = track->length_s() / s;
+    }
+}
+
+void BM_ffmpeg_cli(benchmark::State& state, const char* ext) {
+    const auto path = song_path(ext).string();
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        double cpu_s = 0.0;
+        const int rc =
+            run_quiet({"ffmpeg", "-nostdin", "-i", path, "-f", "f32le", "-y", "/dev/null"}, nullptr, &cpu_s);
+        const double s = seconds_since(start);
+        g_cpu_seconds[std::string("ffmpeg ") + ext].push_back(cpu_s);
+        if (rc != 0) {
+            state.SkipWithError("ffmpeg failed");
+            return;
+        }
+        state.SetIterationTime(s);
+        g_seconds[std::string("ffmpeg ") + ext].push_back(s);
+    }
+}
+
+BENCHMARK_CAPTURE(BM_decode_file, mp3, "mp3")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_ffmpeg_cli, mp3, "mp3")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_decode_file, m4a, "m4a")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_ffmpeg_cli, m4a, "m4a")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+long status_kb(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(key) + ":";
+    while (std::getline(in, line))
+        if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
+    return -1;
+}
+
+struct PeakMemory {
+    long frames = 0;
+    long rss_before_kb = 0;
+    long hwm_after_kb = 0;
+};
+
+// Decodes in a forked child, whose high-water mark starts at its resident set at the fork, so the
+// difference is what decode_file itself made resident (the finished track included).
+bool measure_peak(const std::string& ext, PeakMemory& out) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        close(fds[0]);
+        PeakMemory m;
+        m.rss_before_kb = status_kb("VmRSS");
+        const auto track = decode_file(song_path(ext));
+        m.hwm_after_kb = status_kb("VmHWM");
+        m.frames = track ? long(track->frames()) : -1;
+        const ssize_t written = write(fds[1], &m, sizeof m);
+        _exit(written == ssize_t(sizeof m) ? 0 : 1);
+    }
+    close(fds[1]);
+    const ssize_t got = read(fds[0], &out, sizeof out);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return got == ssize_t(sizeof out) && out.frames > 0;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void print_summary() {
+    // Medians of the runs. Wall time is what the user waits for; CPU time is steadier on a busy machine.
+    std::printf("\n%-5s %-5s %14s %14s %8s %8s\n", "file", "clock", "decode_file ms", "ffmpeg ms", "ratio",
+                "target");
+    for (const char* ext : FORMATS) {
+        for (const bool cpu : {false, true}) {
+            auto& times = cpu ? g_cpu_seconds : g_seconds;
+            const double ours = median(times[std::string("decode_file ") + ext]);
+            const double theirs = median(times[std::string("ffmpeg ") + ext]);
+            if (ours <= 0.0 || theirs <= 0.0) continue;
+            std::printf("%-5s %-5s %14.1f %14.1f %8.3f %8s\n", ext, cpu ? "cpu" : "wall", ours * 1e3,
+                        theirs * 1e3, ours / theirs, ours / theirs <= 1.2 ? "<= 1.2" : "MISSED");
+        }
+    }
+    std::printf("\n%-5s %10s %12s %12s %10s %14s %8s %14s\n", "file", "frames", "peak MB", "target MB",
+                "B/frame", "B/frame-32MB", "met", "ffmpeg peak MB");
+    for (const char* ext : FORMATS) {
+        PeakMemory m;
+        if (!measure_peak(ext, m)) {
+            std::printf("%-5s memory measurement failed\n", ext);
+            continue;
+        }
+        long ffmpeg_kb = 0;
+        run_quiet({"ffmpeg", "-nostdin", "-i", song_path(ext).string(), "-f", "f32le", "-y", "/dev/null"},
+                  &ffmpeg_kb);
+        const double peak_bytes = double(m.hwm_after_kb - m.rss_before_kb) * 1024.0;
+        const double target_bytes = 8.0 * double(m.frames) + 32.0 * 1024 * 1024;
+        std::printf("%-5s %10ld %12.1f %12.1f %10.2f %14.2f %8s %14.1f\n", ext, m.frames,
+                    peak_bytes / 1048576.0, target_bytes / 1048576.0, peak_bytes / double(m.frames),
+                    (peak_bytes - 32.0 * 1024 * 1024) / double(m.frames),
+                    peak_bytes <= target_bytes ? "yes" : "NO", double(ffmpeg_kb) / 1024.0);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (!make_songs()) {
+        std::fprintf(stderr, "could not make the test songs with ffmpeg\n");
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    print_summary();
+    benchmark::Shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(g_dir, ec);
+    return 0;
+}
