@@ -56,10 +56,12 @@ std::string sdl_error() {
     return text != nullptr && text[0] != '\0' ? std::string(text) : std::string("알 수 없는 오류");
 }
 
-// Frames per buffer: SDL_AUDIO_BUFFER_FRAMES at 48 kHz, the same duration at other rates, rounded
+unsigned buffer_frames_at_48k = SDL_AUDIO_BUFFER_FRAMES;  // UI thread only
+
+// Frames per buffer: buffer_frames_at_48k at 48 kHz, the same duration at other rates, rounded
 // up to a power of two as SDL wants it.
 Uint16 buffer_frames_for(unsigned rate_hz) {
-    const unsigned long wanted = static_cast<unsigned long>(SDL_AUDIO_BUFFER_FRAMES) * rate_hz / 48000;
+    const unsigned long wanted = static_cast<unsigned long>(buffer_frames_at_48k) * rate_hz / 48000;
     unsigned long frames = 64;
     while (frames < wanted && frames < 8192) frames *= 2;
     return static_cast<Uint16>(frames);
@@ -294,6 +296,10 @@ class SdlAudioFacility final : public AudioDeviceFacility {
 };
 
 }  // namespace
+
+void set_sdl_audio_buffer_frames(unsigned frames_at_48k) {
+    buffer_frames_at_48k = frames_at_48k;
+}
 
 AudioDeviceFacility& sdl_audio_facility() {
     static SdlAudioFacility* facility = new SdlAudioFacility;  // never destroyed, see the header

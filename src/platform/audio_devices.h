@@ -85,11 +85,15 @@ class AudioDeviceFacility {
 //
 // Every device it lists reports 32-bit float as its default format: SDL converts to whatever the
 // device really takes. Streams are opened at the device's own rate and channel count with a buffer
-// of SDL_AUDIO_BUFFER_FRAMES frames (scaled for rates other than 48 kHz). The loss of an open
+// of SDL_AUDIO_BUFFER_FRAMES frames at 48 kHz (the same duration at other rates). The loss of an open
 // device reaches that stream's error callback on SDL's audio thread, as soon as SDL notices it; no
 // event pumping is needed for that.
 AudioDeviceFacility& sdl_audio_facility();
 
-// Frames per device buffer at 48 kHz: 5.3 ms, small enough for the microphone's round trip and
-// large enough to play without underruns through PulseAudio on a loaded two-core machine.
+// Frames per device buffer at 48 kHz: 5.3 ms, the smallest that played without underruns through
+// PulseAudio on a loaded two-core machine (bench/latency_bench.cpp measures it).
 inline constexpr unsigned SDL_AUDIO_BUFFER_FRAMES = 256;
+
+// Changes the buffer size (frames at 48 kHz) of streams built from now on. For measurements only;
+// the program always uses SDL_AUDIO_BUFFER_FRAMES. UI thread.
+void set_sdl_audio_buffer_frames(unsigned frames_at_48k);
