@@ -10,58 +10,61 @@
 
 // A 32-bit float kept by its bit pattern in a 32-bit atomic, so no reader ever sees a torn value.
 class AtomicF32 {
-public:
+  public:
     explicit AtomicF32(float v) : bits_(std::bit_cast<std::uint32_t>(v)) {}
     // Any thread.
     float load() const { return std::bit_cast<float>(bits_.load(std::memory_order_relaxed)); }
     // Any thread.
     void store(float v) { bits_.store(std::bit_cast<std::uint32_t>(v), std::memory_order_relaxed); }
 
-private:
+  private:
     std::atomic<std::uint32_t> bits_;
 };
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 
 class AtomicFlag {
-public:
+  public:
     explicit AtomicFlag(bool v) : value_(v) {}
     bool load() const { return value_.load(std::memory_order_relaxed); }
     void store(bool v) { value_.store(v, std::memory_order_relaxed); }
     // Atomically replaces the value and returns the old one.
     bool exchange(bool v) { return value_.exchange(v, std::memory_order_relaxed); }
 
-private:
+  private:
     std::atomic<bool> value_;
 };
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 class AtomicU32 {
-public:
+  public:
     explicit AtomicU32(std::uint32_t v) : value_(v) {}
     std::uint32_t load() const { return value_.load(std::memory_order_relaxed); }
     void store(std::uint32_t v) { value_.store(v, std::memory_order_relaxed); }
-    // Adds one (wrapping) and returns the value before.
-    std::uint32_t fetch_increment() { return value_.fetch_add(1, std::memory_order_relaxed); }
+    // Adds one (wrapping) and returns the value before. Release: what this thread wrote before
+    // (the frames it pushed into a ring) is visible to a thread that sees the new value through
+    // load_acquire.
+    std::uint32_t fetch_increment() { return value_.fetch_add(1, std::memory_order_acq_rel); }
+    std::uint32_t load_acquire() const { return value_.load(std::memory_order_acquire); }
 
-private:
+  private:
     std::atomic<std::uint32_t> value_;
 };
 
 struct EngineShared {
-    AtomicF32 speed{1.0f};             // factor, 0.5..1.5 ("속도")
-    AtomicF32 tempo{1.0f};             // factor, 0.5..1.5 ("템포")
-    AtomicF32 key{0.0f};               // semitones, -12..12 ("키")
-    AtomicF32 bgm_volume{0.8f};        // linear gain, 0..1.5 ("브금")
-    AtomicF32 voice_volume{1.0f};      // linear gain, 0..3 ("목소리")
-    AtomicF32 echo_level{0.3f};        // linear gain, 0..1 ("에코")
+    AtomicF32 speed{1.0f};               // factor, 0.5..1.5 ("속도")
+    AtomicF32 tempo{1.0f};               // factor, 0.5..1.5 ("템포")
+    AtomicF32 key{0.0f};                 // semitones, -12..12 ("키")
+    AtomicF32 bgm_volume{0.8f};          // linear gain, 0..1.5 ("브금")
+    AtomicF32 voice_volume{1.0f};        // linear gain, 0..3 ("목소리")
+    AtomicF32 echo_level{0.3f};          // linear gain, 0..1 ("에코")
     AtomicF32 echo_interval_ms{180.0f};  // milliseconds, 40..500 ("에코 간격")
-    AtomicF32 echo_repeat{0.35f};      // feedback, 0..0.85 ("에코 반복")
-    AtomicF32 denoise{0.0f};           // wet amount, 0..1 ("AI 소음제거")
-    AtomicF32 gate_db{-55.0f};         // dBFS, -80..-20 ("게이트")
-    AtomicF32 position_s{0.0f};        // seconds of the track
-    AtomicF32 mic_level_db{-100.0f};   // dBFS, recent peak of the voice
-    AtomicU32 flush_request{0};        // worker increments before every Load or Seek
-    AtomicU32 flush_ack{0};            // mixer copies flush_request after emptying the music ring
+    AtomicF32 echo_repeat{0.35f};        // feedback, 0..0.85 ("에코 반복")
+    AtomicF32 denoise{0.0f};             // wet amount, 0..1 ("AI 소음제거")
+    AtomicF32 gate_db{-55.0f};           // dBFS, -80..-20 ("게이트")
+    AtomicF32 position_s{0.0f};          // seconds of the track
+    AtomicF32 mic_level_db{-100.0f};     // dBFS, recent peak of the voice
+    AtomicU32 flush_request{0};          // worker increments before every Load or Seek
+    AtomicU32 flush_ack{0};              // mixer copies flush_request after emptying the music ring
     AtomicFlag mic_on{false};
     AtomicFlag low_cut{true};
     AtomicFlag playing{false};
@@ -74,4 +77,6 @@ struct EngineShared {
     bool take_ended() { return ended.exchange(false); }
 };
 
-inline std::shared_ptr<EngineShared> make_engine_shared() { return std::make_shared<EngineShared>(); }
+inline std::shared_ptr<EngineShared> make_engine_shared() {
+    return std::make_shared<EngineShared>();
+}

@@ -40,7 +40,9 @@ void OutputMixer::render(float* buffer, std::size_t samples) {
     const std::size_t F = samples / C;
 
     // 1. Flush handshake: empty the music ring before the worker refills it from a new position.
-    std::uint32_t request = s.flush_request.load();
+    // Acquire pairs with the worker's increment, so every frame it queued before asking is seen
+    // (and discarded) here.
+    std::uint32_t request = s.flush_request.load_acquire();
     if (request != seen_flush) {
         music.discard_all();
         seen_flush = request;
