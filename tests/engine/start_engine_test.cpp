@@ -1,0 +1,414 @@
+// The engine start against a fake device facility: which failures stop the engine and which only
+// cost the microphone, the exact messages, and that the pieces are wired together (voice from the
+// input callback reaches the output callback at the right rate, the worker fills the music ring,
+// dropping the engine stops everything).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.h"
+#include "platform/audio_devices.h"
+#include "support/alloc_counter.h"
+#include "support/signal.h"
+
+namespace {
+
+struct FakeDevice {
+    std::optional<std::string> name;
+    bool input = false;
+    bool output = false;
+    tl::expected<StreamConfig, std::string> input_config = StreamConfig{SampleFormat::F32, 1, 48000};
+    tl::expected<StreamConfig, std::string> output_config = StreamConfig{SampleFormat::F32, 2, 48000};
+};
+
+class FakeFacility;
+
+// A stream that runs only when the test calls its callbacks.
+class FakeStream final : public AudioStream {
+  public:
+    FakeStream(FakeFacility& facility, StreamDirection direction, std::size_t device, StreamConfig config,
+               OutputCallback on_output, InputCallback on_input, StreamErrorCallback on_error);
+    ~FakeStream() override;
+    tl::expected<void, std::string> start() override;
+
+    StreamDirection direction;
+    std::size_t device;  // index into FakeFacility::list
+    StreamConfig config;
+    OutputCallback on_output;
+    InputCallback on_input;
+    StreamErrorCallback on_error;
+    bool started = false;
+
+  private:
+    FakeFacility& facility_;
+};
+
+class FakeFacility final : public AudioDeviceFacility {
+  public:
+    std::vector<FakeDevice> list;
+    std::optional<std::string> enumeration_error;
+    std::optional<std::size_t> default_input;
+    std::optional<std::size_t> default_output;
+    std::optional<std::string> build_error[2];  // by direction: [0] input, [1] output
+    std::optional<std::string> start_error[2];
+    FakeStream* input = nullptr;  // live streams, or null
+    FakeStream* output = nullptr;
+
+    tl::expected<std::vector<AudioDevice>, std::string> devices() override {
+        if (enumeration_error) return tl::unexpected(*enumeration_error);
+        std::vector<AudioDevice> out;
+        for (std::size_t i = 0; i < list.size(); ++i) out.push_back(describe(i));
+        return out;
+    }
+    std::optional<AudioDevice> default_device(StreamDirection direction) override {
+        const auto& index = direction == StreamDirection::Input ? default_input : default_output;
+        if (!index) return std::nullopt;
+        return describe(*index);
+    }
+    tl::expected<StreamConfig, std::string> default_config(const AudioDevice& device,
+                                                           StreamDirection direction) override {
+        const FakeDevice& d = list.at(device.id);
+        return direction == StreamDirection::Input ? d.input_config : d.output_config;
+    }
+    tl::expected<std::unique_ptr<AudioStream>, std::string> build_output_stream(
+        const AudioDevice& device, const StreamConfig& config, OutputCallback on_data,
+        StreamErrorCallback on_error) override {
+        if (build_error[1]) return tl::unexpected(*build_error[1]);
+        return std::make_unique<FakeStream>(*this, StreamDirection::Output, device.id, config,
+                                            std::move(on_data), InputCallback{}, std::move(on_error));
+    }
+    tl::expected<std::unique_ptr<AudioStream>, std::string> build_input_stream(
+        const AudioDevice& device, const StreamConfig& config, InputCallback on_data,
+        StreamErrorCallback on_error) override {
+        if (build_error[0]) return tl::unexpected(*build_error[0]);
+        return std::make_unique<FakeStream>(*this, StreamDirection::Input, device.id, config,
+                                            OutputCallback{}, std::move(on_data), std::move(on_error));
+    }
+
+  private:
+    AudioDevice describe(std::size_t i) const {
+        return AudioDevice{static_cast<std::uint32_t>(i), list[i].input, list[i].output, list[i].name};
+    }
+};
+
+FakeStream::FakeStream(FakeFacility& facility, StreamDirection direction, std::size_t device,
+                       StreamConfig config, OutputCallback on_output, InputCallback on_input,
+                       StreamErrorCallback on_error)
+    : direction(direction),
+      device(device),
+      config(config),
+      on_output(std::move(on_output)),
+      on_input(std::move(on_input)),
+      on_error(std::move(on_error)),
+      facility_(facility) {
+    (direction == StreamDirection::Input ? facility_.input : facility_.output) = this;
+}
+FakeStream::~FakeStream() {
+    (direction == StreamDirection::Input ? facility_.input : facility_.output) = nullptr;
+}
+tl::expected<void, std::string> FakeStream::start() {
+    const auto& error = facility_.start_error[direction == StreamDirection::Input ? 0 : 1];
+    if (error) return tl::unexpected(*error);
+    started = true;
+    return {};
+}
+
+// A speaker (default output) and a microphone (default input), as on most machines.
+FakeFacility usual_machine() {
+    FakeFacility f;
+    f.list.push_back(FakeDevice{"스피커", false, true});
+    f.list.push_back(FakeDevice{"마이크 배열", true, false});
+    f.default_output = 0;
+    f.default_input = 1;
+    return f;
+}
+
+constexpr StreamConfig I16_STEREO{SampleFormat::I16, 2, 48000};
+
+TEST(StartEngine, output_failures_stop_the_engine_and_close_every_stream) {
+    struct Case {
+        const char* what;
+        void (*setup)(FakeFacility&);
+        std::optional<std::string> output_name;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no device at all", [](FakeFacility& f) { f = FakeFacility{}; }, std::nullopt,
+         "출력 장치를 찾을 수 없어요"},
+        {"named device vanished, default present", [](FakeFacility&) {}, "USB 헤드셋",
+         "출력 장치를 찾을 수 없어요"},
+        {"name of an input-only device", [](FakeFacility&) {}, "마이크 배열", "출력 장치를 찾을 수 없어요"},
+        {"enumeration fails", [](FakeFacility& f) { f.enumeration_error = "목록 오류"; }, "스피커",
+         "목록 오류"},
+        {"configuration fails",
+         [](FakeFacility& f) { f.list[0].output_config = tl::unexpected(std::string("no config")); },
+         std::nullopt, "출력 장치 설정 실패: no config"},
+        {"16-bit output", [](FakeFacility& f) { f.list[0].output_config = I16_STEREO; }, std::nullopt,
+         "지원하지 않는 출력 형식: I16"},
+        {"64-bit float output",
+         [](FakeFacility& f) {
+             f.list[0].output_config = StreamConfig{SampleFormat::F64, 2, 48000};
+         },
+         std::nullopt, "지원하지 않는 출력 형식: F64"},
+        {"stream cannot be built", [](FakeFacility& f) { f.build_error[1] = "busy"; }, std::nullopt,
+         "출력 스트림 생성 실패: busy"},
+        {"stream cannot start", [](FakeFacility& f) { f.start_error[1] = "stalled"; }, std::nullopt,
+         "출력 시작 실패: stalled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeFacility facility = usual_machine();
+        c.setup(facility);
+        auto engine = start_engine(facility, make_engine_shared(), std::nullopt, c.output_name);
+        ASSERT_FALSE(engine.has_value());
+        EXPECT_EQ(engine.error(), c.message);
+        EXPECT_EQ(facility.input, nullptr);  // an input stream already running is dropped too
+        EXPECT_EQ(facility.output, nullptr);
+    }
+}
+
+TEST(StartEngine, input_failures_leave_a_running_engine_without_microphone) {
+    struct Case {
+        const char* what;
+        void (*setup)(FakeFacility&);
+        std::optional<std::string> input_name;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"no input device at all",
+         [](FakeFacility& f) {
+             f.list.pop_back();
+             f.default_input.reset();
+         },
+         std::nullopt, "마이크를 찾을 수 없어요"},
+        {"named microphone vanished", [](FakeFacility&) {}, "USB 마이크", "마이크를 찾을 수 없어요"},
+        {"name of an output-only device", [](FakeFacility&) {}, "스피커", "마이크를 찾을 수 없어요"},
+        {"enumeration fails", [](FakeFacility& f) { f.enumeration_error = "목록 오류"; }, "마이크 배열",
+         "목록 오류"},
+        {"configuration fails",
+         [](FakeFacility& f) { f.list[1].input_config = tl::unexpected(std::string("no config")); },
+         std::nullopt, "마이크 설정 실패: no config"},
+        {"16-bit microphone", [](FakeFacility& f) { f.list[1].input_config = I16_STEREO; }, std::nullopt,
+         "지원하지 않는 마이크 형식: I16"},
+        {"stream cannot be built", [](FakeFacility& f) { f.build_error[0] = "busy"; }, std::nullopt,
+         "마이크 스트림 생성 실패: busy"},
+        {"stream cannot start", [](FakeFacility& f) { f.start_error[0] = "stalled"; }, std::nullopt,
+         "마이크 시작 실패: stalled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeFacility facility = usual_machine();
+        c.setup(facility);
+        auto engine = start_engine(facility, make_engine_shared(), c.input_name, std::nullopt);
+        ASSERT_TRUE(engine.has_value()) << engine.error();
+        EXPECT_EQ((*engine)->mic_warning(), c.warning);
+        EXPECT_FALSE((*engine)->has_input());
+        EXPECT_EQ(facility.input, nullptr);  // a stream that failed to start is dropped
+        ASSERT_NE(facility.output, nullptr);
+        EXPECT_TRUE(facility.output->started);
+    }
+}
+
+TEST(StartEngine, named_devices_match_byte_for_byte_among_capable_devices) {
+    FakeFacility facility;
+    facility.list.push_back(FakeDevice{std::nullopt, true, true});  // name unreadable: never matches
+    facility.list.push_back(FakeDevice{"Speakers", true, false});   // same name, input only
+    facility.list.push_back(FakeDevice{"speakers", false, true});   // differs in case
+    facility.list.push_back(FakeDevice{"Speakers", false, true});
+    facility.list.push_back(FakeDevice{"Speakers", false, true});  // a second one is never chosen
+    facility.default_output = 2;
+    facility.default_input = 0;
+
+    auto engine = start_engine(facility, make_engine_shared(), "Speakers", "Speakers");
+    ASSERT_TRUE(engine.has_value()) << engine.error();
+    ASSERT_NE(facility.output, nullptr);
+    EXPECT_EQ(facility.output->device, 3u);
+    ASSERT_NE(facility.input, nullptr);
+    EXPECT_EQ(facility.input->device, 1u);
+    EXPECT_FALSE((*engine)->mic_warning().has_value());
+}
+
+TEST(ListDevices, names_by_direction_in_enumeration_order_without_unreadable_ones) {
+    FakeFacility facility;
+    facility.list.push_back(FakeDevice{"B 출력", false, true});
+    facility.list.push_back(FakeDevice{std::nullopt, true, true});
+    facility.list.push_back(FakeDevice{"A 입력", true, false});
+    facility.list.push_back(FakeDevice{"양방향", true, true});
+    const DeviceLists lists = list_devices(facility);
+    EXPECT_EQ(lists.inputs, (std::vector<std::string>{"A 입력", "양방향"}));
+    EXPECT_EQ(lists.outputs, (std::vector<std::string>{"B 출력", "양방향"}));
+
+    facility.enumeration_error = "목록 오류";
+    const DeviceLists none = list_devices(facility);
+    EXPECT_TRUE(none.inputs.empty());
+    EXPECT_TRUE(none.outputs.empty());
+}
+
+TEST(StartEngine, stream_errors_write_one_line_to_standard_error) {
+    FakeFacility facility = usual_machine();
+    auto engine = start_engine(facility, make_engine_shared(), std::nullopt, std::nullopt);
+    ASSERT_TRUE(engine.has_value()) << engine.error();
+    testing::internal::CaptureStderr();
+    facility.output->on_error("device lost");
+    facility.input->on_error("장치 연결이 끊겼어요");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "출력 오류: device lost\n마이크 오류: 장치 연결이 끊겼어요\n");
+}
+
+// Runs both fake device threads in step for `seconds`: one input buffer of 10 ms at 48 kHz (stereo,
+// from `mic`), then as many 10 ms output buffers at the output rate; returns the left channel.
+std::vector<float> run_devices(FakeFacility& facility, double seconds, float (*mic)(std::size_t frame)) {
+    const unsigned out_rate = facility.output->config.rate_hz;
+    const unsigned out_ch = facility.output->config.channels;
+    std::vector<float> in_buf(480 * 2);
+    std::vector<float> out_buf(out_rate / 100 * out_ch);
+    std::vector<float> left;
+    std::size_t in_frame = 0;
+    for (int block = 0; block < int(seconds * 100); ++block) {
+        for (std::size_t i = 0; i < 480; ++i, ++in_frame) in_buf[2 * i] = in_buf[2 * i + 1] = mic(in_frame);
+        facility.input->on_input(in_buf);
+        facility.output->on_output(out_buf);
+        for (std::size_t i = 0; i < out_buf.size(); i += out_ch) left.push_back(out_buf[i]);
+    }
+    return left;
+}
+
+FakeFacility cd_rate_speaker() {
+    FakeFacility facility = usual_machine();
+    facility.list[0].output_config = StreamConfig{SampleFormat::F32, 2, 44100};
+    facility.list[1].input_config = StreamConfig{SampleFormat::F32, 2, 48000};
+    return facility;
+}
+
+std::shared_ptr<EngineShared> open_microphone() {
+    auto shared = make_engine_shared();
+    shared->mic_on.store(true);
+    shared->gate_db.store(-80.0f);  // gate off
+    shared->low_cut.store(false);
+    shared->echo_level.store(0.0f);
+    return shared;
+}
+
+TEST(StartEngine, voice_reaches_a_44100_hz_speaker_at_its_own_pitch) {
+    FakeFacility facility = cd_rate_speaker();
+    auto engine = start_engine(facility, open_microphone(), std::nullopt, std::nullopt);
+    ASSERT_TRUE(engine.has_value()) << engine.error();
+    ASSERT_NE(facility.input, nullptr);
+
+    const auto left = run_devices(facility, 2.0, [](std::size_t n) {
+        return 0.4f * float(std::sin(2.0 * std::numbers::pi * 1000.0 * double(n) / 48000.0));
+    });
+    // The last second, long after the gate, volume and prefill ramps (all well under 0.5 s).
+    const float* tail = left.data() + left.size() - 44100;
+    // A voice step of 48000 / 44100 keeps 1 kHz at 1 kHz; a step of 1 would give 918.75 Hz.
+    EXPECT_NEAR(test_support::zero_crossing_frequency(tail, 44100, 44100.0), 1000.0, 2.0);
+    // Full volume, no music: the sine's own RMS (0.4 / √2), within the linear interpolation's loss.
+    EXPECT_NEAR(test_support::rms(tail, 44100), 0.4 / std::sqrt(2.0), 0.01);
+}
+
+TEST(StartEngine, echo_line_holds_two_seconds_at_the_speaker_rate) {
+    FakeFacility facility = cd_rate_speaker();
+    auto shared = open_microphone();
+    shared->echo_level.store(1.0f);
+    shared->echo_repeat.store(0.0f);
+    shared->echo_interval_ms.store(10000.0f);  // beyond the line: the delay becomes its length − 1
+    auto engine = start_engine(facility, shared, std::nullopt, std::nullopt);
+    ASSERT_TRUE(engine.has_value()) << engine.error();
+
+    // A 10 ms burst of full-scale DC after one second, once the voice is running at full gain.
+    const auto left =
+        run_devices(facility, 3.5, [](std::size_t n) { return n >= 48000 && n < 48480 ? 0.5f : 0.0f; });
+    auto onset = [&](std::size_t from) {
+        for (std::size_t i = from; i < left.size(); ++i) {
+            if (std::fabs(left[i]) > 0.1f) return i;
+        }
+        return left.size();
+    };
+    const std::size_t dry = onset(0);
+    ASSERT_LT(dry, left.size());
+    const std::size_t echo = onset(dry + 44100);  // past the dry burst
+    ASSERT_LT(echo, left.size());
+    // 88200 samples of line give a delay of 88199 frames; the onset threshold may fall one frame
+    // either way on the low-passed echo.
+    EXPECT_NEAR(double(echo - dry), 88199.0, 2.0);
+}
+
+TEST(StartEngine, worker_fills_the_music_ring_and_dropping_the_engine_stops_everything) {
+    FakeFacility facility = usual_machine();
+    auto shared = make_engine_shared();
+    auto engine = start_engine(facility, shared, std::nullopt, std::nullopt);
+    ASSERT_TRUE(engine.has_value()) << engine.error();
+
+    auto track = std::make_shared<DecodedTrack>();
+    track->sample_rate = 48000;
+    track->left = test_support::sine(440.0, 48000.0, 48000 * 5, 0.5f);
+    track->right = track->left;
+    (*engine)->send(LoadCommand{track, 0.0});
+    shared->playing.store(true);
+
+    // Play from the device thread until the music arrives; the worker answers the flush request
+    // and renders from its own thread, so give it up to ten seconds on a loaded machine.
+    std::vector<float> buffer(512 * 2);
+    float loudest = 0.0f;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (loudest < 0.05f && std::chrono::steady_clock::now() < deadline) {
+        facility.output->on_output(buffer);
+        for (float x : buffer) loudest = std::max(loudest, std::fabs(x));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_GE(loudest, 0.05f);
+
+    engine->reset();
+    EXPECT_EQ(facility.output, nullptr);
+    EXPECT_EQ(facility.input, nullptr);
+    // The streams held the mixer and the microphone chain; the worker holds the last other handle
+    // and lets go of it when it sees the channel closed.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (shared.use_count() > 1 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(shared.use_count(), 1);
+}
+
+TEST(StartEngine, device_callbacks_allocate_nothing) {
+    FakeFacility facility = cd_rate_speaker();
+    auto engine = start_engine(facility, open_microphone(), std::nullopt, std::nullopt);
+    ASSERT_TRUE(engine.has_value()) << engine.error();
+    auto mic = [](std::size_t n) { return n % 100 < 50 ? 0.3f : -0.3f; };
+    run_devices(facility, 0.2, mic);  // warm-up
+
+    std::vector<float> in_buf(480 * 2, 0.25f);
+    std::vector<float> out_buf(441 * 2);
+    test_support::AllocationScope scope;
+    for (int i = 0; i < 50; ++i) {
+        facility.input->on_input(in_buf);
+        facility.output->on_output(out_buf);
+    }
+    EXPECT_EQ(scope.count(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The real facility on a machine whose sound server cannot be reached: no crash, a plain message.
+TEST(StartEngine, without_a_sound_server_fails_with_a_message) {
+    setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+    setenv("PULSE_SERVER", "unix:/nonexistent/tunevox-test/native", 1);
+    EXPECT_TRUE(list_devices().outputs.empty());
+    auto engine = start_engine(make_engine_shared(), std::nullopt, std::nullopt);
+    ASSERT_FALSE(engine.has_value());
+    EXPECT_EQ(engine.error(), "출력 장치를 찾을 수 없어요");
+    auto named = start_engine(make_engine_shared(), std::nullopt, "스피커");
+    ASSERT_FALSE(named.has_value());
+    EXPECT_EQ(named.error().rfind("오디오를 시작할 수 없어요: ", 0), 0u) << named.error();
+}
+
+}  // namespace
