@@ -40,9 +40,19 @@ struct StereoFrame {
     float right;
 };
 
-// Round to the nearest integer, halves away from zero.
-float round_half_away(float x) {
-    return std::round(x);
+// Two floats handled as one vector (GCC and Clang vector extension), laid out like a StereoFrame.
+typedef float Pair __attribute__((vector_size(8)));
+static_assert(sizeof(Pair) == sizeof(StereoFrame));
+
+// Round to the nearest integer, halves away from zero: std::round without the library call, which
+// took a tenth of the analysis time.
+inline float round_half_away(float x) {
+    if (!(std::fabs(x) < 8388608.0f)) return x;  // already whole (2^23 and above), infinite or NaN
+    float whole = float(std::int32_t(x));        // towards zero
+    const float rest = x - whole;                // exact
+    if (rest >= 0.5f) whole += 1.0f;
+    if (rest <= -0.5f) whole -= 1.0f;
+    return std::copysign(whole, x);
 }
 
 // x − 2π·round(x / 2π): the principal value of a phase.
@@ -76,15 +86,15 @@ struct Stretcher::Impl {
     AlignedArray<Complex> spec_right;     // BINS: right channel at the analysis position
     AlignedArray<Complex> spec_mid;       // BINS: (L+R)/2 at the analysis position
     AlignedArray<Complex> spec_mid_prev;  // BINS: (L+R)/2 one look-back earlier
+    AlignedArray<Complex> spec_mid_last;  // BINS: spec_mid of the previous analysis frame
     AlignedArray<Complex> spec_scratch;   // BINS: rotated spectrum handed to (and destroyed by) the inverse
     std::vector<float> acc_left;          // FFT_SIZE: overlap-add accumulator, left
     std::vector<float> acc_right;         // FFT_SIZE: overlap-add accumulator, right
-    std::vector<float> synth_phase;       // BINS: output phase of each bin of the latest frame
     std::vector<float> rotation;          // BINS: phase rotation of each bin of the latest frame
     std::vector<float> mag;               // BINS: magnitudes of spec_mid
     std::vector<float> mag_prev;          // BINS: magnitudes of spec_mid_prev
-    std::vector<float> phase_prev;        // BINS: phases of spec_mid_prev
     std::vector<std::uint32_t> peaks;     // bin indices of the spectral peaks of the latest frame
+    std::vector<float> peak_rotation;     // one per entry of peaks: the rotation of its region
     std::vector<StereoFrame> fifo;        // stretched signal waiting for the resampler
     std::vector<float> kernel;            // KERNEL_ROWS × KERNEL_TAPS, row after row; empty until built
 
@@ -113,12 +123,12 @@ struct Stretcher::Impl {
             window[n] = 0.5f - 0.5f * std::cos((float(n) * TWO_PI_F) * (1.0f / float(FFT_SIZE)));
         acc_left.assign(FFT_SIZE, 0.0f);
         acc_right.assign(FFT_SIZE, 0.0f);
-        synth_phase.assign(BINS, 0.0f);
         rotation.assign(BINS, 0.0f);
         mag.assign(BINS, 0.0f);
         mag_prev.assign(BINS, 0.0f);
-        phase_prev.assign(BINS, 0.0f);
+        spec_mid_last = fft4096::make_aligned<Complex>(BINS);
         peaks.reserve(PEAKS_INITIAL);
+        peak_rotation.reserve(PEAKS_INITIAL);
         fifo.reserve(FIFO_INITIAL_FRAMES);
         restart_fifo();
     }
@@ -201,6 +211,7 @@ struct Stretcher::Impl {
         fft4096::forward(frame.get(), spec_left.get());
         load_frame(u, [r](std::size_t i) { return r[i]; });
         fft4096::forward(frame.get(), spec_right.get());
+        std::swap(spec_mid, spec_mid_last);
         analyse_mid(u, spec_mid.get());
         // Saturating subtraction: a position this close to the 64-bit limit reads silence either way.
         const std::int64_t u_prev =
@@ -214,7 +225,6 @@ struct Stretcher::Impl {
             const Complex p = spec_mid_prev[k];
             mag[k] = std::sqrt(c.real() * c.real() + c.imag() * c.imag());
             mag_prev[k] = std::sqrt(p.real() * p.real() + p.imag() * p.imag());
-            phase_prev[k] = std::atan2(p.imag(), p.real());
             flux += std::max(mag[k] - mag_prev[k], 0.0f);
             total += mag[k];
         }
@@ -234,11 +244,6 @@ struct Stretcher::Impl {
         }
         reset_phase = false;
 
-        for (std::size_t k = 0; k < BINS; ++k) {
-            const Complex c = spec_mid[k];
-            synth_phase[k] = wrap_phase(std::atan2(c.imag(), c.real()) + rotation[k]);
-        }
-
         synthesise(spec_left.get(), acc_left.data());
         synthesise(spec_right.get(), acc_right.data());
 
@@ -257,6 +262,9 @@ struct Stretcher::Impl {
         ++analysis_frames;
     }
 
+    // Output phases and reference phases are read only at the peaks, so they are computed there
+    // (from the previous frame's mid spectrum and rotations, and from spec_mid_prev) rather than for
+    // all 2049 bins: the same values for a fifth of the arctangents, which dominated the cost.
     void lock_to_peaks() {
         peaks.clear();
         for (std::size_t k = 2; k + 2 < BINS; ++k) {
@@ -268,12 +276,20 @@ struct Stretcher::Impl {
             last_rotation = Rotation::kept;
             return;
         }
+        // rotation still holds the previous frame's values here.
+        peak_rotation.clear();
+        for (const std::uint32_t p : peaks) {
+            const Complex last = spec_mid_last[p];
+            const Complex prev = spec_mid_prev[p];
+            const float synth_phase = wrap_phase(std::atan2(last.imag(), last.real()) + rotation[p]);
+            const float phase_prev = std::atan2(prev.imag(), prev.real());
+            peak_rotation.push_back(wrap_phase(synth_phase - phase_prev));
+        }
         std::size_t begin = 0;
         for (std::size_t i = 0; i < peaks.size(); ++i) {
-            const std::uint32_t p = peaks[i];
-            const std::size_t end = i + 1 < peaks.size() ? (p + peaks[i + 1] + 1) / 2 : BINS;
-            const float phi = wrap_phase(synth_phase[p] - phase_prev[p]);
-            std::fill(rotation.begin() + std::ptrdiff_t(begin), rotation.begin() + std::ptrdiff_t(end), phi);
+            const std::size_t end = i + 1 < peaks.size() ? (peaks[i] + peaks[i + 1] + 1) / 2 : BINS;
+            std::fill(rotation.begin() + std::ptrdiff_t(begin), rotation.begin() + std::ptrdiff_t(end),
+                      peak_rotation[i]);
             begin = end;
         }
         last_rotation = Rotation::peak_locked;
@@ -336,14 +352,16 @@ struct Stretcher::Impl {
             const float* k0 = &kernel[a * KERNEL_TAPS];
             const float* k1 = k0 + KERNEL_TAPS;
             const StereoFrame* src = fifo.data() + (h - 15);
-            float sum_left = 0.0f, sum_right = 0.0f;
+            float coeff[KERNEL_TAPS];
+            for (std::size_t k = 0; k < KERNEL_TAPS; ++k) coeff[k] = k0[k] + (k1[k] - k0[k]) * t;
+            // Left and right side by side in one two-lane vector: each lane still sums in tap order.
+            Pair sum = {0.0f, 0.0f};
             for (std::size_t k = 0; k < KERNEL_TAPS; ++k) {
-                const float c = k0[k] + (k1[k] - k0[k]) * t;
-                sum_left += c * src[k].left;
-                sum_right += c * src[k].right;
+                Pair frame_lr;
+                std::memcpy(&frame_lr, &src[k], sizeof frame_lr);
+                sum += coeff[k] * frame_lr;
             }
-            out[2 * i] = sum_left;
-            out[2 * i + 1] = sum_right;
+            std::memcpy(out + 2 * i, &sum, sizeof sum);
             read_pos += ratio;
         }
 

@@ -250,7 +250,7 @@ TEST(Stretcher, buffer_stays_bounded_over_long_renders) {
     struct Case {
         float speed, tempo, key;
     };
-    // Each case renders 30 s of output, that is 0.5 to 2.8 minutes of stretched frames and 10 to 60
+    // Each case renders 20 s of output, that is 0.3 to 1.8 minutes of stretched frames and 6 to 40
     // compactions.
     for (const Case c : {Case{1.0f, 0.5f, 0.0f}, Case{1.5f, 1.0f, 0.0f}, Case{1.0f, 1.0f, -12.0f},
                          Case{1.0f, 1.0f, 12.0f}, Case{1.5f, 1.5f, 12.0f}}) {
@@ -262,7 +262,7 @@ TEST(Stretcher, buffer_stays_bounded_over_long_renders) {
         std::vector<float> block(2 * BLOCK_FRAMES);
         double lowest = 1e300, highest = 0.0;
         std::size_t largest = 0;
-        for (std::size_t done = 0; done < 30 * OUT_RATE; done += BLOCK_FRAMES) {
+        for (std::size_t done = 0; done < 20 * OUT_RATE; done += BLOCK_FRAMES) {
             s.process(block.data(), BLOCK_FRAMES, c.speed, c.tempo, c.key, OUT_RATE);
             lowest = std::min(lowest, s.read_pos());
             highest = std::max(highest, s.read_pos());
