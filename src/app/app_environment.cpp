@@ -1,0 +1,15 @@
+#include "app/app.h"
+#include "ytdlp/locator.h"
+
+AppEnvironment AppEnvironment::system(std::shared_ptr<Waker> waker, std::vector<std::string> args) {
+    AppEnvironment env;
+    env.list_devices = [] { return ::list_devices(); };
+    env.start_engine = [](std::shared_ptr<EngineShared> shared, const std::optional<std::string>& input,
+                          const std::optional<std::string>& output) {
+        return ::start_engine(std::move(shared), input, output);
+    };
+    env.locate_ytdlp = [] { return ::locate_ytdlp(); };
+    env.waker = std::move(waker);
+    env.args = std::move(args);
+    return env;
+}

@@ -1,0 +1,283 @@
+#include "app/font_atlas.h"
+
+#include <imgui.h>
+#include <imgui_freetype.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+
+#include "app/text.h"
+#include "platform/fonts.h"
+
+namespace {
+
+std::shared_ptr<std::vector<unsigned char>> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return nullptr;
+    auto bytes = std::make_shared<std::vector<unsigned char>>(std::istreambuf_iterator<char>(in),
+                                                              std::istreambuf_iterator<char>());
+    if (bytes->empty()) return nullptr;
+    return bytes;
+}
+
+std::u32string codepoints_of(std::string_view text) {
+    std::set<char32_t> set;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = next_codepoint(text, i);
+        if (c >= 0x20 && c <= 0xFFFF) set.insert(c);  // ImGui 1.86 holds the basic plane only
+    }
+    return std::u32string(set.begin(), set.end());
+}
+
+// Latin, general punctuation, arrows, symbols (♪), CJK punctuation (【】), Hangul jamo,
+// full-width forms and the replacement character: what titles and messages bring besides Hangul.
+const ImWchar BASE_RANGES[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF, 0x2460, 0x24FF, 0x25A0,
+                               0x26FF, 0x3000, 0x303F, 0x3131, 0x318F, 0xFF00, 0xFFEF, 0xFFFD, 0xFFFD,
+                               0};
+const ImWchar HANGUL_RANGE[] = {0xAC00, 0xD7A3, 0};
+const ImWchar SYMBOL_RANGES[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF, 0x2460, 0x24FF,
+                                 0x25A0, 0x26FF, 0xFFFD, 0xFFFD, 0};
+
+}  // namespace
+
+std::string_view ui_text_sample() {
+    // Every fixed text of the window, so the start-up atlas can draw them before the full one.
+    return "튠복스 반주 고르기 내 파일 열기 (끌어다 놓아도 돼요) 유튜브 검색에는 yt-dlp가 필요해요 "
+           "yt-dlp 설치하기 설치 중… 노래 제목 또는 유튜브 링크 검색어에 inst 붙이기 유튜브 검색 "
+           "검색 중… 유튜브에서 받는 중… 곡 불러오는 중… 반주를 골라 주세요 재생 일시정지 처음 "
+           "재생 조절 속도 템포 키 볼륨 브금 목소리 에코 에코 간격 에코 반복 마이크 게이트 AI 소음제거 "
+           "마이크 꺼짐 (눌러서 켜기) 마이크 켜짐 스피커로 들으면 하울링이 날 수 있어요. 헤드폰을 권장해요 "
+           "기본값으로 ↺ 끔 저음 잡음 컷 (100Hz 이하) 속도: 음정까지 같이 변함 · 템포: 음정 유지 · 키: "
+           "길이 유지 게이트: 눈금보다 작은 소리를 차단. AI 소음제거를 켜면 마이크가 약 20ms 늦어져요 "
+           "장치 출력 시스템 기본 가사 가수 제목 가사 검색 .lrc 열기 싱크 보정 초 -0.5 +0.5 싱크 일반 "
+           "전주 가사 없이 불러요 ♪ 싱크 없는 가사예요. 직접 스크롤해 주세요 검색 결과가 없어요 "
+           "목록에서 맞는 가사를 골라 주세요 가사를 못 찾았어요. 검색어를 바꾸거나 .lrc 파일을 열어 보세요 "
+           "싱크 가사를 자동으로 찾았어요 파일에서 가사를 불러왔어요 오디오 (제목 없음) ";
+}
+
+bool font_covers(const ImFont* font, std::string_view text) {
+    if (!font) return false;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = next_codepoint(text, i);
+        if (c < 0x20) continue;
+        if (c > 0xFFFF || !font->FindGlyphNoFallback(static_cast<ImWchar>(c))) return false;
+    }
+    return true;
+}
+
+struct FontLibrary::Files {
+    std::shared_ptr<std::vector<unsigned char>> korean;
+    int korean_index = 0;
+    std::shared_ptr<std::vector<unsigned char>> symbol;
+    int symbol_index = 0;
+};
+
+struct FontLibrary::Recipe {
+    std::shared_ptr<const Files> files;
+    bool full_hangul = false;
+    std::u32string ui_chars;     // extra characters for the UI fonts when full_hangul is off
+    std::u32string lyric_chars;  // characters of the lyric fonts
+};
+
+struct FontLibrary::Built {
+    std::unique_ptr<ImFontAtlas> atlas;
+    FontSet fonts;
+    std::u32string lyric_chars;
+};
+
+namespace {
+
+ImVector<ImWchar> ranges_for(const ImWchar* base, const std::u32string& extra, const ImWchar* more = nullptr) {
+    ImFontGlyphRangesBuilder builder;
+    if (base) builder.AddRanges(base);
+    if (more) builder.AddRanges(more);
+    for (char32_t c : extra) builder.AddChar(static_cast<ImWchar>(c));
+    ImVector<ImWchar> out;
+    builder.BuildRanges(&out);
+    return out;
+}
+
+}  // namespace
+
+// Bakes one atlas. Runs on the UI thread for the start-up atlas and on the baker thread otherwise;
+// it touches no ImGui context, only the atlas it creates.
+static std::unique_ptr<FontLibrary::Built> bake(const FontLibrary::Recipe& recipe) {
+    auto built = std::make_unique<FontLibrary::Built>();
+    built->atlas = std::make_unique<ImFontAtlas>();
+    built->lyric_chars = recipe.lyric_chars;
+    ImFontAtlas& atlas = *built->atlas;
+    atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+    atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
+    const FontLibrary::Files& files = *recipe.files;
+
+    // The ranges must outlive Build(); they live in this vector of vectors until the end.
+    std::vector<ImVector<ImWchar>> ranges;
+    ranges.reserve(8);
+    ranges.push_back(ranges_for(BASE_RANGES, recipe.ui_chars, recipe.full_hangul ? HANGUL_RANGE : nullptr));
+    ranges.push_back(ranges_for(nullptr, recipe.lyric_chars + U" 0123456789"));
+    const ImWchar* ui_ranges = ranges[0].Data;
+    const ImWchar* lyric_ranges = ranges[1].Data;
+
+    auto add = [&](float size, const ImWchar* glyphs, bool bold) -> ImFont* {
+        ImFont* font = nullptr;
+        if (files.korean) {
+            ImFontConfig cfg;
+            cfg.FontDataOwnedByAtlas = false;
+            cfg.FontNo = files.korean_index;
+            cfg.PixelSnapH = true;
+            if (bold) cfg.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_Bold;
+            font = atlas.AddFontFromMemoryTTF(files.korean->data(), int(files.korean->size()), size, &cfg, glyphs);
+        } else {
+            ImFontConfig cfg;
+            cfg.SizePixels = size;
+            font = atlas.AddFontDefault(&cfg);
+        }
+        if (files.symbol) {
+            // Symbols the Korean face lacks (↺ and the like) come from the fallback face.
+            ImFontConfig cfg;
+            cfg.FontDataOwnedByAtlas = false;
+            cfg.FontNo = files.symbol_index;
+            cfg.MergeMode = true;
+            cfg.PixelSnapH = true;
+            atlas.AddFontFromMemoryTTF(files.symbol->data(), int(files.symbol->size()), size, &cfg,
+                                       SYMBOL_RANGES);
+        }
+        return font;
+    };
+    built->fonts.body = add(BODY_PX, ui_ranges, false);
+    built->fonts.small = add(SMALL_PX, ui_ranges, false);
+    // Headings are fixed texts: their glyphs are in the start-up set.
+    ranges.push_back(ranges_for(BASE_RANGES, codepoints_of(ui_text_sample())));
+    built->fonts.bold = add(BOLD_PX, ranges.back().Data, true);
+    if (!recipe.lyric_chars.empty()) {
+        built->fonts.lyric_large = add(LYRIC_LARGE_PX, lyric_ranges, false);
+        built->fonts.lyric_small = add(LYRIC_SMALL_PX, lyric_ranges, false);
+    }
+    if (!atlas.Build()) return nullptr;
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    atlas.GetTexDataAsRGBA32(&pixels, &w, &h);
+    return built;
+}
+
+FontLibrary::FontLibrary() = default;
+
+FontLibrary::~FontLibrary() {
+    {
+        std::lock_guard lock(mutex_);
+        pending_.reset();
+    }
+    if (baker_.joinable()) baker_.join();
+    // The context may still point at our atlas; it is the caller's to destroy the context first.
+}
+
+bool FontLibrary::has_korean_font() const { return files_ && files_->korean; }
+
+void FontLibrary::init() {
+    auto files = std::make_shared<Files>();
+    if (auto korean = find_korean_font()) {
+        files->korean = read_file(korean->path);
+        files->korean_index = korean->face_index;
+    }
+    if (auto symbol = find_symbol_font()) {
+        files->symbol = read_file(symbol->path);
+        files->symbol_index = symbol->face_index;
+    }
+    files_ = files;
+
+    context_atlas_ = ImGui::GetIO().Fonts;
+    Recipe start;
+    start.files = files_;
+    start.ui_chars = codepoints_of(ui_text_sample());
+    auto built = bake(start);
+    if (built) {
+        atlas_ = std::move(built->atlas);
+        fonts_ = built->fonts;
+        ImGui::GetIO().Fonts = atlas_.get();
+        ImGui::GetIO().FontDefault = fonts_.body;
+    }
+    auto full = std::make_shared<Recipe>();
+    full->files = files_;
+    full->full_hangul = true;
+    request(std::move(full));
+}
+
+void FontLibrary::request(std::shared_ptr<const Recipe> recipe) {
+    std::lock_guard lock(mutex_);
+    pending_ = std::move(recipe);
+    if (baking_) return;  // the running baker picks the newest recipe up when it is done
+    baking_ = true;
+    if (baker_.joinable()) baker_.join();  // finished already: baking_ was false
+    baker_ = std::thread([this] { bake_loop(); });
+}
+
+void FontLibrary::bake_loop() {
+    for (;;) {
+        std::shared_ptr<const Recipe> recipe;
+        {
+            std::lock_guard lock(mutex_);
+            if (!pending_) {
+                baking_ = false;
+                return;
+            }
+            recipe = std::move(pending_);
+        }
+        auto built = bake(*recipe);
+        std::lock_guard lock(mutex_);
+        if (built) finished_ = std::move(built);
+    }
+}
+
+bool FontLibrary::swap_in_finished_atlas() {
+    std::unique_ptr<Built> built;
+    {
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock() || !finished_) return false;
+        built = std::move(finished_);
+    }
+    retired_ = std::move(atlas_);
+    atlas_ = std::move(built->atlas);
+    fonts_ = built->fonts;
+    ImGuiIO& io = ImGui::GetIO();
+    io.Fonts = atlas_.get();
+    io.FontDefault = fonts_.body;
+    return true;
+}
+
+void FontLibrary::detach() {
+    ImGuiIO& io = ImGui::GetIO();
+    if (context_atlas_) io.Fonts = context_atlas_;
+    io.FontDefault = nullptr;
+}
+
+bool FontLibrary::wait_for_background() {
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!baking_) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return swap_in_finished_atlas();
+}
+
+void FontLibrary::want_lyric_text(std::string_view text) {
+    std::u32string wanted = codepoints_of(text);
+    if (wanted == lyric_chars_) return;
+    lyric_chars_ = wanted;
+    auto recipe = std::make_shared<Recipe>();
+    recipe->files = files_;
+    recipe->full_hangul = true;
+    recipe->lyric_chars = std::move(wanted);
+    request(std::move(recipe));
+}
+
+ImFont* FontLibrary::font_for(std::string_view text, float size_px) const {
+    if (size_px > LYRIC_SMALL_PX + 2.0f && font_covers(fonts_.lyric_large, text)) return fonts_.lyric_large;
+    if (size_px > BODY_PX + 2.0f && font_covers(fonts_.lyric_small, text)) return fonts_.lyric_small;
+    if (size_px > BODY_PX + 8.0f && font_covers(fonts_.lyric_large, text)) return fonts_.lyric_large;
+    return fonts_.body;
+}

@@ -1,0 +1,87 @@
+#pragma once
+// The window's fonts. ImGui bakes glyphs into one texture atlas, and all 11,172 Hangul syllables at
+// two UI sizes take longer to bake than a first frame may wait. So the start-up atlas holds only
+// Latin, symbols and the Hangul of the program's own texts; the full atlas (every syllable at the
+// UI sizes, and the current song's title and lyrics at the two lyric sizes) is baked on a
+// background thread and swapped in between frames. New lyrics never stall a frame: until their
+// atlas arrives, text falls back to the body font.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+struct ImFont;
+struct ImFontAtlas;
+
+constexpr float BODY_PX = 15.0f;
+constexpr float SMALL_PX = 12.5f;
+constexpr float BOLD_PX = 15.0f;
+constexpr float LYRIC_LARGE_PX = 46.0f;
+constexpr float LYRIC_SMALL_PX = 28.0f;
+
+struct FontSet {
+    ImFont* body = nullptr;
+    ImFont* small = nullptr;
+    ImFont* bold = nullptr;
+    ImFont* lyric_large = nullptr;  // only the current song's characters
+    ImFont* lyric_small = nullptr;  // only the current song's characters
+};
+
+// Text of the program's own labels; its Hangul is baked into the start-up atlas.
+std::string_view ui_text_sample();
+
+// Whether font has a real glyph for every character of text (UTF-8).
+bool font_covers(const ImFont* font, std::string_view text);
+
+class FontLibrary {
+public:
+    FontLibrary();
+    ~FontLibrary();
+    FontLibrary(const FontLibrary&) = delete;
+    FontLibrary& operator=(const FontLibrary&) = delete;
+
+    // UI thread, before the first frame: finds the font files, bakes the start-up atlas, installs it
+    // as io.Fonts and starts baking the full atlas in the background.
+    void init();
+    // UI thread, between frames: installs an atlas finished in the background. Returns true when
+    // io.Fonts changed and the renderer must upload the new texture.
+    bool swap_in_finished_atlas();
+    // UI thread: makes sure the lyric fonts will hold these characters (title and lyrics of the
+    // current song). Cheap when nothing new is asked for.
+    void want_lyric_text(std::string_view text);
+    // UI thread, before the ImGui context is destroyed: gives the context back the atlas it was
+    // created with (the context frees that one, and must not free ours).
+    void detach();
+    // Blocks until no background bake is running and installs its result (tests and benchmarks).
+    bool wait_for_background();
+
+    const FontSet& fonts() const { return fonts_; }
+    // The sharpest font for text drawn at size_px that has every glyph of text; the body font
+    // otherwise.
+    ImFont* font_for(std::string_view text, float size_px) const;
+    bool has_korean_font() const;
+
+    struct Files;
+    struct Recipe;
+    struct Built;
+
+private:
+    void request(std::shared_ptr<const Recipe> recipe);
+    void bake_loop();
+
+    std::shared_ptr<const Files> files_;
+    FontSet fonts_;
+    std::unique_ptr<ImFontAtlas> atlas_;
+    ImFontAtlas* context_atlas_ = nullptr;  // the context's own atlas, owned by the context
+    std::unique_ptr<ImFontAtlas> retired_;  // the previous atlas, freed one swap later
+    std::u32string lyric_chars_;            // sorted characters asked of the lyric fonts
+
+    std::mutex mutex_;  // guards the three fields below; never held while baking
+    std::shared_ptr<const Recipe> pending_;
+    std::unique_ptr<Built> finished_;
+    bool baking_ = false;
+    std::thread baker_;
+};

@@ -1,0 +1,36 @@
+#pragma once
+// Text layout for the central lyrics view: fitting a line into the view's width by shrinking it.
+
+#include <imgui.h>
+
+#include <string>
+#include <string_view>
+
+struct App;
+
+struct FittedText {
+    ImFont* font = nullptr;
+    float size_px = 0.0f;
+    ImVec2 extent;  // laid-out width and height at size_px
+};
+
+// Lays text out on one line at start_px; while it is wider than max_width and the size is above 12,
+// lowers the size by 2 and lays it out again. An empty text is laid out unchanged.
+FittedText fit_text(std::string_view text, float start_px, float max_width);
+
+// Draws text centred horizontally on centre_x with its top at y. clip_width, when given, clips the
+// text to the strip from its left edge to left edge + clip_width. Returns the laid-out text.
+FittedText draw_centred(ImDrawList* list, std::string_view text, float start_px, const ImVec4& colour,
+                        float centre_x, float y, float max_width, float clip_width = -1.0f);
+
+// What the central area shows below its fixed texts.
+enum class LyricsViewCase {
+    nothing,    // no track and no lyrics: the fixed texts only
+    no_lyrics,  // a track without lyrics (or with lyrics of no lines): "가사 없이 불러요 ♪"
+    synced,     // karaoke display around the current line
+    plain,      // a scrollable column
+};
+LyricsViewCase lyrics_view_case(const App& app);
+
+// Everything the lyric fonts must hold for the current song: its title and its lyrics' text.
+std::string lyric_text_of(const App& app);

@@ -1,0 +1,157 @@
+#include <imgui.h>
+
+#include <algorithm>
+
+#include "app/app.h"
+#include "app/font_atlas.h"
+#include "app/lyrics_view.h"
+#include "app/panel_parts.h"
+#include "app/panels.h"
+#include "app/ui_style.h"
+#include "lyrics/lyrics_timing.h"
+
+FittedText fit_text(std::string_view text, float start_px, float max_width) {
+    FontLibrary* fonts = ui_fonts();
+    FittedText fitted;
+    fitted.size_px = start_px;
+    for (;;) {
+        fitted.font = fonts ? fonts->font_for(text, fitted.size_px) : ImGui::GetFont();
+        fitted.extent =
+            fitted.font->CalcTextSizeA(fitted.size_px, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+        if (text.empty() || fitted.extent.x <= max_width || fitted.size_px <= 12.0f) return fitted;
+        fitted.size_px -= 2.0f;
+    }
+}
+
+FittedText draw_centred(ImDrawList* list, std::string_view text, float start_px, const ImVec4& colour,
+                        float centre_x, float y, float max_width, float clip_width) {
+    FittedText fitted = fit_text(text, start_px, max_width);
+    ImVec2 pos(centre_x - fitted.extent.x * 0.5f, y);
+    ImU32 col = ImGui::GetColorU32(colour);
+    if (clip_width < 0.0f) {
+        list->AddText(fitted.font, fitted.size_px, pos, col, text.data(), text.data() + text.size());
+    } else {
+        ImVec4 clip(pos.x, pos.y, pos.x + clip_width, pos.y + fitted.extent.y);
+        list->AddText(fitted.font, fitted.size_px, pos, col, text.data(), text.data() + text.size(), 0.0f,
+                      &clip);
+    }
+    return fitted;
+}
+
+std::string lyric_text_of(const App& app) {
+    std::string text = app.title;
+    if (app.lyrics)
+        for (const LyricLine& line : app.lyrics->lines) text += line.text;
+    return text + "♪";
+}
+
+namespace {
+
+// The inner rectangle I of the central area and the lyric block's reference line C.
+struct ViewGeometry {
+    float left, right, top, bottom;
+    float width;     // W
+    float centre_x;  // X
+    float c;         // vertical centre of I, less 30
+};
+
+// Synced lyrics: the intro countdown before the first line, else five positions around the current
+// line, whose text fills with ACCENT from the left while it is sung.
+void draw_synced_lyrics(const App& app, ImDrawList* list, const ViewGeometry& g) {
+    const std::vector<LyricLine>& lines = app.lyrics->lines;
+    const double t = lyrics_time_s(app.shared->position_s.load(), app.lyrics_offset);
+    const std::optional<std::size_t> current = current_line_index(lines, t);
+    if (!current) {
+        if (std::optional<std::uint32_t> n = intro_countdown_s(lines.front().time, t)) {
+            std::string countdown = "전주 ";
+            countdown += std::to_string(*n);
+            countdown += "초";
+            draw_centred(list, countdown, 22.0f, ACCENT, g.centre_x, g.c - 58.0f, g.width);
+        }
+        draw_centred(list, shown_line_text(lines.front()), 30.0f, MUTED, g.centre_x, g.c + 66.0f, g.width);
+        return;
+    }
+    const std::size_t k = *current;
+    if (k >= 1)
+        draw_centred(list, shown_line_text(lines[k - 1]), 26.0f, MUTED, g.centre_x, g.c - 62.0f, g.width);
+    const std::string text = shown_line_text(lines[k]);
+    const FittedText fitted = draw_centred(list, text, 46.0f, BRIGHT, g.centre_x, g.c - 8.0f, g.width);
+    const float progress = static_cast<float>(line_fill_progress(lines, k, t));
+    draw_centred(list, text, 46.0f, ACCENT, g.centre_x, g.c - 8.0f, g.width, fitted.extent.x * progress);
+    if (k + 1 < lines.size())
+        draw_centred(list, shown_line_text(lines[k + 1]), 28.0f, MUTED, g.centre_x, g.c + 78.0f, g.width);
+    if (k + 2 < lines.size())
+        draw_centred(list, shown_line_text(lines[k + 2]), 22.0f, MUTED, g.centre_x, g.c + 124.0f, g.width);
+}
+
+// Plain lyrics: a column the user scrolls; it does not follow the playback position.
+void draw_plain_lyrics(const App& app, const ViewGeometry& g) {
+    const float top = g.top + 56.0f;
+    const float height = std::max(1.0f, (g.bottom - 30.0f) - top);
+    ImGui::SetCursorScreenPos(ImVec2(g.left, top));
+    if (ImGui::BeginChild("##plain_lyrics", ImVec2(g.width, height))) {
+        const float column = ImGui::GetContentRegionAvail().x;
+        const char* hint = "싱크 없는 가사예요. 직접 스크롤해 주세요";
+        ImGui::SetCursorPosX(ImGui::GetCursorPosX() +
+                             std::max(0.0f, (column - ImGui::CalcTextSize(hint).x) * 0.5f));
+        ImGui::TextColored(MUTED, "%s", hint);
+        vertical_gap(8.0f);
+        ImDrawList* list = ImGui::GetWindowDrawList();
+        for (const LyricLine& line : app.lyrics->lines) {
+            const FittedText fitted = fit_text(line.text, 22.0f, column);
+            const ImVec2 pos = ImGui::GetCursorScreenPos();
+            ImGui::Dummy(ImVec2(column, std::max(fitted.extent.y, 22.0f)));
+            list->AddText(fitted.font, fitted.size_px,
+                          ImVec2(pos.x + (column - fitted.extent.x) * 0.5f, pos.y),
+                          ImGui::GetColorU32(BRIGHT), line.text.data(), line.text.data() + line.text.size());
+            vertical_gap(4.0f);
+        }
+    }
+    ImGui::EndChild();
+}
+
+}  // namespace
+
+LyricsViewCase lyrics_view_case(const App& app) {
+    if (app.lyrics && !app.lyrics->lines.empty())
+        return app.lyrics->synced ? LyricsViewCase::synced : LyricsViewCase::plain;
+    return app.track ? LyricsViewCase::no_lyrics : LyricsViewCase::nothing;
+}
+
+void draw_lyrics_view(App& app) {
+    const ImVec2 win_pos = ImGui::GetWindowPos();
+    const ImVec2 win_size = ImGui::GetWindowSize();
+    // I: the central area shrunk by 28 at the sides and 18 at the top and bottom.
+    const float left = win_pos.x + 28.0f, right = win_pos.x + win_size.x - 28.0f;
+    const float top = win_pos.y + 18.0f, bottom = win_pos.y + win_size.y - 18.0f;
+    const float w = std::max(0.0f, right - left), x = (left + right) * 0.5f;
+    ImDrawList* list = ImGui::GetWindowDrawList();
+
+    draw_centred(list, app.title.empty() ? "반주를 골라 주세요" : app.title, 18.0f, MUTED, x, top, w);
+    if (app.busy) {
+        std::string busy = *app.busy;
+        if (app.download_percent) {
+            // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on literal + std::string.
+            busy += ' ';
+            busy += std::to_string(*app.download_percent);
+            busy += '%';
+        }
+        draw_centred(list, busy, 15.0f, ACCENT, x, top + 34.0f, w);
+    }
+    if (app.status) draw_centred(list, *app.status, 14.0f, ALERT, x, bottom - 24.0f, w);
+
+    const ViewGeometry g{left, right, top, bottom, w, x, (top + bottom) * 0.5f - 30.0f};
+    switch (lyrics_view_case(app)) {
+        case LyricsViewCase::synced:
+            draw_synced_lyrics(app, list, g);
+            break;
+        case LyricsViewCase::plain:
+            draw_plain_lyrics(app, g);
+            break;
+        case LyricsViewCase::no_lyrics:
+            draw_centred(list, "가사 없이 불러요 ♪", 30.0f, MUTED, x, g.c, w);
+            break;
+        case LyricsViewCase::nothing:
+            break;
+    }
+}

@@ -1,0 +1,69 @@
+// The bottom bar's one row: play/pause, back to the start, position, seek bar and song length. It
+// writes the transport cells of EngineShared and sends Seek through the App; a drag on the seek bar
+// sends one Seek, when it ends.
+
+#include <imgui.h>
+
+#include <algorithm>
+
+#include "app/app.h"
+#include "app/panel_parts.h"
+#include "app/panels.h"
+#include "app/ui_style.h"
+
+namespace {
+
+constexpr float ROW_HEIGHT = 32.0f;
+
+// Text centred vertically in the row, as wide as itself.
+void row_text(const std::string& text) {
+    centred_label(text, ImVec2(ImGui::CalcTextSize(text.c_str()).x, ROW_HEIGHT));
+}
+
+}  // namespace
+
+void draw_playback_row(App& app) {
+    EngineShared& shared = *app.shared;
+    const float row_y = ImGui::GetCursorPosY();
+
+    const bool playing = shared.playing.load();
+    if (ImGui::Button(playing ? "일시정지###play" : "재생###play", ImVec2(78.0f, ROW_HEIGHT)) && app.track)
+        shared.playing.store(!playing);
+
+    ImGui::SameLine();
+    if (ImGui::Button("처음", ImVec2(58.0f, ROW_HEIGHT))) {
+        shared.ended.store(false);
+        shared.position_s.store(0.0f);
+        app.send_seek(0.0);
+    }
+
+    const double length_s = app.track_length_s();
+    const float range_end = std::max(static_cast<float>(length_s), 0.001f);
+    const float shown =
+        std::min(app.seek_dragging ? app.seek_drag_value : shared.position_s.load(), range_end);
+
+    ImGui::SameLine();
+    ImGui::SetCursorPosY(row_y);
+    row_text(time_text(shown));
+
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - 60.0f, 100.0f));
+    ImGui::SetCursorPosY(row_y + (ROW_HEIGHT - ImGui::GetFrameHeight()) * 0.5f);
+    float value = shown;
+    const bool changed =
+        ImGui::SliderFloat("##seek", &value, 0.0f, range_end, "", ImGuiSliderFlags_AlwaysClamp);
+    if (ImGui::IsItemActive()) {
+        // Held by the pointer or the keyboard: the position text follows, nothing is sent yet.
+        app.seek_dragging = true;
+        app.seek_drag_value = value;
+    } else if ((ImGui::IsItemDeactivated() && app.seek_dragging) || changed) {
+        app.seek_dragging = false;
+        shared.ended.store(false);
+        shared.position_s.store(value);
+        app.send_seek(value);
+    }
+
+    ImGui::SameLine();
+    ImGui::SetCursorPosY(row_y);
+    row_text(time_text(length_s));
+}

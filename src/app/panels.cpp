@@ -1,0 +1,81 @@
+#include "app/panels.h"
+
+#include <imgui.h>
+
+#include "app/app.h"
+
+namespace {
+
+constexpr ImGuiWindowFlags PANEL_FLAGS = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                         ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
+                                         ImGuiWindowFlags_NoSavedSettings |
+                                         ImGuiWindowFlags_NoBringToFrontOnFocus;
+
+// The bottom bar holds one row of 32-point buttons between two 6-point gaps.
+float bottom_bar_height() {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    return 6.0f + 32.0f + 6.0f + 2.0f * style.WindowPadding.y + 2.0f * style.ItemSpacing.y;
+}
+
+}  // namespace
+
+bool space_shortcut_pressed() {
+    const ImGuiIO& io = ImGui::GetIO();
+    if (io.WantTextInput || ImGui::IsAnyItemActive()) return false;
+    return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Space), true);
+}
+
+void draw_panels(App& app) {
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    const ImVec2 origin = vp->WorkPos;
+    const float width = vp->WorkSize.x, height = vp->WorkSize.y;
+    ImDrawList* fg = ImGui::GetForegroundDrawList();
+    const ImU32 separator = ImGui::GetColorU32(ImGuiCol_Separator);
+
+    // 1. Left column: the widths are fixed; dragging the edge changes nothing.
+    ImGui::SetNextWindowPos(origin);
+    ImGui::SetNextWindowSize(ImVec2(LEFT_PANEL_WIDTH, height));
+    if (ImGui::Begin("##left_panel", nullptr,
+                     PANEL_FLAGS | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse)) {
+        draw_track_picker(app);
+        draw_lyrics_controls(app);
+    }
+    ImGui::End();
+
+    // 2. Right column: one vertical scroll area holding the mixer and the devices.
+    ImGui::SetNextWindowPos(ImVec2(origin.x + width - RIGHT_PANEL_WIDTH, origin.y));
+    ImGui::SetNextWindowSize(ImVec2(RIGHT_PANEL_WIDTH, height));
+    if (ImGui::Begin("##right_panel", nullptr, PANEL_FLAGS)) {
+        draw_mixer_panel(app);
+        draw_device_settings(app);
+    }
+    ImGui::End();
+
+    // 3. Bottom bar, between the side columns.
+    const float middle_width = std::max(0.0f, width - LEFT_PANEL_WIDTH - RIGHT_PANEL_WIDTH);
+    const float bar = bottom_bar_height();
+    ImGui::SetNextWindowPos(ImVec2(origin.x + LEFT_PANEL_WIDTH, origin.y + height - bar));
+    ImGui::SetNextWindowSize(ImVec2(middle_width, bar));
+    if (ImGui::Begin("##bottom_panel", nullptr,
+                     PANEL_FLAGS | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse)) {
+        ImGui::Dummy(ImVec2(0.0f, 6.0f - ImGui::GetStyle().ItemSpacing.y));
+        draw_playback_row(app);
+        ImGui::Dummy(ImVec2(0.0f, 6.0f - ImGui::GetStyle().ItemSpacing.y));
+    }
+    ImGui::End();
+
+    // 4. Central area: everything that is left.
+    ImGui::SetNextWindowPos(ImVec2(origin.x + LEFT_PANEL_WIDTH, origin.y));
+    ImGui::SetNextWindowSize(ImVec2(middle_width, std::max(0.0f, height - bar)));
+    if (ImGui::Begin("##central_panel", nullptr,
+                     PANEL_FLAGS | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse)) {
+        draw_lyrics_view(app);
+    }
+    ImGui::End();
+
+    // The side columns' separator lines on their inner edges.
+    fg->AddLine(ImVec2(origin.x + LEFT_PANEL_WIDTH, origin.y),
+                ImVec2(origin.x + LEFT_PANEL_WIDTH, origin.y + height), separator);
+    fg->AddLine(ImVec2(origin.x + width - RIGHT_PANEL_WIDTH, origin.y),
+                ImVec2(origin.x + width - RIGHT_PANEL_WIDTH, origin.y + height), separator);
+}

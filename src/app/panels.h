@@ -1,0 +1,25 @@
+#pragma once
+// The window's four panels, rebuilt every frame in a fixed order: left column (track picker, then
+// lyrics controls), right column (mixer, voice and devices, scrolling as a whole), bottom bar
+// (playback row) and the central lyrics view. Each panel function draws into its own region and
+// acts on the App in the same frame.
+
+struct App;
+
+constexpr float LEFT_PANEL_WIDTH = 310.0f;
+constexpr float RIGHT_PANEL_WIDTH = 350.0f;
+
+// The frame update's panel step: adds the four panels in order.
+void draw_panels(App& app);
+
+// One function per panel content.
+void draw_track_picker(App& app);
+void draw_lyrics_controls(App& app);
+void draw_mixer_panel(App& app);
+void draw_device_settings(App& app);
+void draw_playback_row(App& app);
+void draw_lyrics_view(App& app);
+
+// The frame update before the panels: job events, dropped files, Space, end-of-song rewind.
+// space_pressed is read from ImGui's input when called inside a frame.
+bool space_shortcut_pressed();

@@ -1,0 +1,209 @@
+#include "main/window.h"
+
+#include <SDL.h>
+#include <SDL_opengl.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <backends/imgui_impl_sdl.h>
+#include <imgui.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "app/app.h"
+#include "app/font_atlas.h"
+#include "app/panels.h"
+#include "app/ui_style.h"
+#include "app/lyrics_view.h"
+
+namespace {
+
+// Wakes the event loop from any thread by pushing an SDL user event (SDL_PushEvent is thread-safe).
+class SdlWaker final : public Waker {
+public:
+    explicit SdlWaker(Uint32 type) : type_(type) {}
+    void request_repaint() override {
+        SDL_Event event{};
+        event.type = type_;
+        SDL_PushEvent(&event);
+    }
+
+private:
+    Uint32 type_;
+};
+
+// When TUNEVOX_FRAME_LOG names a file, the window writes what the whole-program tests and the
+// start-up figures need: one "frame <ms since start> <frame ms>" line per frame, and a
+// "title/busy/status <text>" line whenever one of those lines of the central area changes.
+class FrameLog {
+public:
+    FrameLog() {
+        if (const char* path = std::getenv("TUNEVOX_FRAME_LOG"); path && *path) file_ = std::fopen(path, "w");
+    }
+    ~FrameLog() {
+        if (file_) std::fclose(file_);
+    }
+    void frame(double since_start_ms, double frame_ms) {
+        if (!file_) return;
+        std::fprintf(file_, "frame %.3f %.3f\n", since_start_ms, frame_ms);
+        std::fflush(file_);
+    }
+    void state(const App& app) {
+        if (!file_) return;
+        note("title", app.title, title_);
+        note("busy", app.busy.value_or(""), busy_);
+        note("status", app.status.value_or(""), status_);
+    }
+    void line(const char* what, double ms) {
+        if (!file_) return;
+        std::fprintf(file_, "%s %.3f\n", what, ms);
+        std::fflush(file_);
+    }
+
+private:
+    void note(const char* what, const std::string& now, std::string& seen) {
+        if (now == seen) return;
+        seen = now;
+        std::fprintf(file_, "%s %s\n", what, now.c_str());
+        std::fflush(file_);
+    }
+    std::FILE* file_ = nullptr;
+    std::string title_, busy_, status_;
+};
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+int run_window(const WindowOptions& options, std::vector<std::string> args) {
+    const auto started = std::chrono::steady_clock::now();
+    SDL_SetHint(SDL_HINT_APP_NAME, options.app_name);
+    SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+        std::fprintf(stderr, "tunevox: %s\n", SDL_GetError());
+        return 1;
+    }
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, SDL_GL_CONTEXT_FORWARD_COMPATIBLE_FLAG);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 2);
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    SDL_Window* window =
+        SDL_CreateWindow(options.title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, options.width,
+                         options.height, SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+    if (!window) {
+        std::fprintf(stderr, "tunevox: %s\n", SDL_GetError());
+        SDL_Quit();
+        return 1;
+    }
+    SDL_SetWindowMinimumSize(window, options.min_width, options.min_height);
+    SDL_GLContext gl = SDL_GL_CreateContext(window);
+    if (!gl) {
+        std::fprintf(stderr, "tunevox: %s\n", SDL_GetError());
+        SDL_DestroyWindow(window);
+        SDL_Quit();
+        return 1;
+    }
+    SDL_GL_MakeCurrent(window, gl);
+    SDL_GL_SetSwapInterval(1);
+    SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // nothing is stored between runs
+    ImGui::StyleColorsDark();
+    auto fonts = std::make_unique<FontLibrary>();
+    fonts->init();
+    set_ui_fonts(fonts.get());
+    ImGui_ImplSDL2_InitForOpenGL(window, gl);
+    ImGui_ImplOpenGL3_Init("#version 150");
+
+    FrameLog frame_log;
+    const Uint32 wake_event = SDL_RegisterEvents(1);
+    auto waker = std::make_shared<SdlWaker>(wake_event);
+    AppEnvironment env = AppEnvironment::system(waker, std::move(args));
+    // The yt-dlp lookup starts a Python program; it is timed apart from the rest of the start.
+    double ytdlp_ms = 0.0;
+    env.locate_ytdlp = [locate = std::move(env.locate_ytdlp), &ytdlp_ms] {
+        auto t = std::chrono::steady_clock::now();
+        auto found = locate();
+        ytdlp_ms = ms_since(t);
+        return found;
+    };
+    auto app = std::make_unique<App>(std::move(env));
+    frame_log.line("ytdlp_lookup_ms", ytdlp_ms);
+    bool first_frame = true;
+    bool running = true;
+    std::vector<DroppedFile> dropped;
+    while (running) {
+        // Sleep until something happens, but draw at least every 33 ms so position, meters and
+        // lyrics move on their own.
+        SDL_Event event;
+        bool have = !first_frame && SDL_WaitEventTimeout(&event, 33) != 0;
+        const auto frame_start = std::chrono::steady_clock::now();
+        while (have) {
+            ImGui_ImplSDL2_ProcessEvent(&event);
+            if (event.type == SDL_QUIT) running = false;
+            if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
+                event.window.windowID == SDL_GetWindowID(window))
+                running = false;
+            if (event.type == SDL_DROPFILE && event.drop.file) {
+                dropped.push_back({std::filesystem::path(event.drop.file)});
+                SDL_free(event.drop.file);
+            }
+            have = SDL_PollEvent(&event) != 0;
+        }
+        if (!running) break;
+
+        if (fonts->swap_in_finished_atlas()) {
+            ImGui_ImplOpenGL3_DestroyFontsTexture();
+            ImGui_ImplOpenGL3_CreateFontsTexture();
+        }
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplSDL2_NewFrame();
+        ImGui::NewFrame();
+
+        app->apply_job_events();
+        app->take_dropped_files(dropped);
+        dropped.clear();
+        app->apply_space_shortcut(space_shortcut_pressed());
+        app->apply_end_of_song_rewind();
+        fonts->want_lyric_text(lyric_text_of(*app));
+        draw_panels(*app);
+
+        ImGui::Render();
+        int w = 0, h = 0;
+        SDL_GL_GetDrawableSize(window, &w, &h);
+        glViewport(0, 0, w, h);
+        glClearColor(0.08f, 0.08f, 0.10f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        SDL_GL_SwapWindow(window);
+
+        const auto frame_end = std::chrono::steady_clock::now();
+        frame_log.frame(std::chrono::duration<double, std::milli>(frame_end - started).count(),
+                        std::chrono::duration<double, std::milli>(frame_end - frame_start).count());
+        frame_log.state(*app);
+        if (first_frame) {
+            first_frame = false;
+            frame_log.line("first_frame_ms", ms_since(started) - ytdlp_ms);
+        }
+    }
+
+    // The App goes first: its engine stops and job threads find the channel closed.
+    app.reset();
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplSDL2_Shutdown();
+    fonts->detach();
+    ImGui::DestroyContext();
+    set_ui_fonts(nullptr);
+    fonts.reset();
+    SDL_GL_DeleteContext(gl);
+    SDL_DestroyWindow(window);
+    SDL_Quit();
+    return 0;
+}

@@ -1,0 +1,238 @@
+// The App's rules without a window: file names and titles, and the frame update applying job events.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "app/app.h"
+#include "support/wav_writer.h"
+
+namespace {
+
+// Nothing in these tests may reach a public host: every service address points at a closed port.
+const bool offline = [] {
+    setenv("TUNEVOX_LYRICS_URL", "http://127.0.0.1:9", 1);
+    setenv("TUNEVOX_RELEASES_URL", "http://127.0.0.1:9", 1);
+    setenv("TUNEVOX_VIDEO_URL", "http://127.0.0.1:9", 1);
+    return true;
+}();
+
+// An App with no devices and no yt-dlp; an engine start that always fails with a fixed text.
+AppEnvironment quiet_environment() {
+    AppEnvironment env;
+    env.start_engine =
+        [](std::shared_ptr<EngineShared>, const std::optional<std::string>&,
+           const std::optional<std::string>&) -> tl::expected<std::unique_ptr<Engine>, std::string> {
+        return tl::unexpected(std::string("no device"));
+    };
+    return env;
+}
+
+std::shared_ptr<const DecodedTrack> track_of_seconds(double seconds, std::uint32_t rate = 1000) {
+    auto t = std::make_shared<DecodedTrack>();
+    t->left.assign(std::size_t(seconds * rate), 0.0f);
+    t->right = t->left;
+    t->sample_rate = rate;
+    return t;
+}
+
+// Waits (bounded) until the App has an event to apply, then applies everything queued.
+void apply_when_ready(App& app, std::function<bool()> done) {
+    for (int i = 0; i < 500 && !done(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        app.apply_job_events();
+    }
+}
+
+}  // namespace
+
+TEST(AppFileNames, title_extension_and_sibling_lyrics) {
+    struct Case {
+        const char* path;
+        const char* title;
+        const char* extension;
+        const char* sibling;
+    };
+    const Case cases[] = {
+        {"/m/song.mp3", "song", "mp3", "/m/song.lrc"},
+        {"/m/a.b.c.flac", "a.b.c", "flac", "/m/a.b.c.lrc"},
+        {"/m/noext", "noext", "", "/m/noext.lrc"},
+        {"/m/.hidden", ".hidden", "", "/m/.hidden.lrc"},
+        {"/m/.hidden.wav", ".hidden", "wav", "/m/.hidden.lrc"},
+        {"/m/..", "..", "", "/m/...lrc"},
+        {"/m/trailing.", "trailing", "", "/m/trailing.lrc"},
+        {"/m/노래 제목.LRC", "노래 제목", "LRC", "/m/노래 제목.lrc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(title_from_path(c.path), c.title);
+        EXPECT_EQ(file_extension(c.path), c.extension);
+        EXPECT_EQ(sibling_lyrics_path(c.path).string(), c.sibling);
+    }
+    EXPECT_EQ(title_from_path("/m/"), "");
+    EXPECT_EQ(title_from_path(std::string("/m/bad\xff.mp3")), "bad\xEF\xBF\xBD");
+}
+
+TEST(App, starts_with_defaults_and_shows_engine_failure) {
+    App app(quiet_environment());
+    EXPECT_EQ(app.status, std::optional<std::string>("no device"));
+    EXPECT_EQ(app.engine, nullptr);
+    EXPECT_TRUE(app.append_inst);
+    EXPECT_FALSE(app.lyrics_searching);
+    EXPECT_FLOAT_EQ(app.shared->bgm_volume.load(), 0.8f);
+}
+
+TEST(App, applies_job_events_in_order) {
+    App app(quiet_environment());
+    app.busy = "유튜브 검색 중…";
+    app.lyrics_query = "   ";  // a blank query: the automatic search after a load starts nothing
+    app.lyrics_offset = 3.0f;
+    app.lyric_hits.push_back(LrcHit{});
+    app.shared->ended.store(true);
+    app.shared->position_s.store(42.0f);
+
+    app.jobs_tx.send(job::SearchResults{});
+    app.jobs_tx.send(job::Failed{"실패"});
+    app.jobs_tx.send(job::TrackLoaded{track_of_seconds(3.0), "Official Audio"});
+    app.jobs_tx.send(job::YtDlpReady{"/opt/yt-dlp"});
+    app.apply_job_events();
+
+    EXPECT_FALSE(app.busy);
+    // The failure came after the empty search's message and was not cleared by the load.
+    EXPECT_EQ(app.status, std::optional<std::string>("실패"));
+    EXPECT_TRUE(app.yt_hits.empty());
+    EXPECT_EQ(app.title, "Official Audio");
+    // A title made only of stop words is searched as it is; the search itself needs the network
+    // only if the query is not blank, and it is not blank here, so a search is running.
+    EXPECT_EQ(app.lyrics_query, "Official Audio");
+    EXPECT_TRUE(app.lyrics_searching);
+    EXPECT_TRUE(app.shared->playing.load());
+    EXPECT_FALSE(app.shared->ended.load());
+    EXPECT_FLOAT_EQ(app.shared->position_s.load(), 0.0f);
+    EXPECT_FLOAT_EQ(app.lyrics_offset, 0.0f);
+    EXPECT_TRUE(app.lyric_hits.empty());
+    ASSERT_TRUE(app.ytdlp_path);
+    EXPECT_EQ(app.ytdlp_path->string(), "/opt/yt-dlp");
+    ASSERT_TRUE(app.track);
+    EXPECT_DOUBLE_EQ(app.track_length_s(), 3.0);
+}
+
+TEST(App, empty_search_results_say_so) {
+    App app(quiet_environment());
+    app.yt_hits.push_back(YtHit{"x", "t", "c", std::nullopt});
+    app.jobs_tx.send(job::SearchResults{});
+    app.apply_job_events();
+    EXPECT_EQ(app.status, std::optional<std::string>("검색 결과가 없어요"));
+    EXPECT_TRUE(app.yt_hits.empty());
+}
+
+TEST(App, lyrics_hits_pick_synced_lyrics_only_when_automatic) {
+    LrcHit synced;
+    synced.track_name = "t";
+    synced.duration = 200.0;
+    synced.synced_lyrics = "[00:01.00]하나\n[00:02.00]둘";
+    for (bool automatic : {true, false}) {
+        SCOPED_TRACE(automatic);
+        App app(quiet_environment());
+        app.track = track_of_seconds(190.0);
+        app.lyrics_searching = true;
+        app.jobs_tx.send(job::LyricsHits{{synced}, automatic});
+        app.apply_job_events();
+        EXPECT_FALSE(app.lyrics_searching);
+        EXPECT_EQ(app.lyric_hits.size(), 1u);
+        if (automatic) {
+            ASSERT_TRUE(app.lyrics);
+            EXPECT_TRUE(app.lyrics->synced);
+            EXPECT_EQ(app.lyrics_status, "싱크 가사를 자동으로 찾았어요");
+        } else {
+            EXPECT_FALSE(app.lyrics);
+            EXPECT_EQ(app.lyrics_status, "목록에서 맞는 가사를 골라 주세요");
+        }
+    }
+    App app(quiet_environment());
+    app.jobs_tx.send(job::LyricsHits{{}, true});
+    app.jobs_tx.send(job::LyricsFailed{"가사 검색 실패: x"});
+    app.apply_job_events();
+    EXPECT_EQ(app.lyrics_status, "가사 검색 실패: x");
+}
+
+TEST(App, blank_lyrics_query_starts_nothing) {
+    App app(quiet_environment());
+    app.lyrics_query = " \t\u3000";
+    app.lyrics_status = "before";
+    app.start_lyrics_search(false);
+    EXPECT_FALSE(app.lyrics_searching);
+    EXPECT_EQ(app.lyrics_status, "before");
+}
+
+TEST(App, loads_a_file_with_its_lyrics_beside_it) {
+    test_support::TempDir dir;
+    std::vector<float> samples(2 * 8000, 0.1f);
+    ASSERT_TRUE(test_support::write_wav(dir / "노래.wav", samples, 2, 8000));
+    std::ofstream(dir / "노래.lrc") << "[00:01.00]첫 줄\n";
+
+    App app(quiet_environment());
+    app.load_file(dir / "노래.wav");
+    EXPECT_EQ(app.busy, std::optional<std::string>("곡 불러오는 중…"));
+    ASSERT_TRUE(app.pending_lyrics_path);
+    EXPECT_EQ(*app.pending_lyrics_path, dir / "노래.lrc");
+    apply_when_ready(app, [&] { return app.track != nullptr; });
+    ASSERT_TRUE(app.track);
+    EXPECT_EQ(app.title, "노래");
+    EXPECT_FALSE(app.busy);
+    EXPECT_FALSE(app.pending_lyrics_path);
+    ASSERT_TRUE(app.lyrics);
+    EXPECT_EQ(app.lyrics->lines.at(0).text, "첫 줄");
+    EXPECT_EQ(app.lyrics_status, "파일에서 가사를 불러왔어요");
+    EXPECT_FALSE(app.lyrics_searching);  // the file beside the song replaces the search
+}
+
+TEST(App, failed_decode_keeps_the_previous_song) {
+    test_support::TempDir dir;
+    App app(quiet_environment());
+    auto previous = track_of_seconds(5.0);
+    app.track = previous;
+    app.title = "before";
+    app.load_file(dir / "missing.mp3");
+    apply_when_ready(app, [&] { return !app.busy; });
+    EXPECT_FALSE(app.busy);
+    ASSERT_TRUE(app.status);
+    EXPECT_EQ(app.status->rfind("파일을 열 수 없어요: ", 0), 0u);
+    EXPECT_EQ(app.track, previous);
+    EXPECT_EQ(app.title, "before");
+}
+
+TEST(App, dropped_files_split_by_extension) {
+    test_support::TempDir dir;
+    std::ofstream(dir / "a.LRC") << "[00:02.00]x\n";
+    std::ofstream(dir / "b.txt") << "not audio\n";
+    App app(quiet_environment());
+    app.take_dropped_files({{dir / "a.LRC"}, {dir / "b.txt"}});
+    ASSERT_TRUE(app.lyrics);
+    EXPECT_TRUE(app.lyrics->synced);
+    // The .txt file went to the decoder as audio.
+    EXPECT_EQ(app.busy, std::optional<std::string>("곡 불러오는 중…"));
+    apply_when_ready(app, [&] { return !app.busy; });
+    ASSERT_TRUE(app.status);
+    EXPECT_EQ(app.status->rfind("지원하지 않는 파일 형식이에요: ", 0), 0u);
+}
+
+TEST(App, space_and_end_of_song) {
+    App app(quiet_environment());
+    app.apply_space_shortcut(true);
+    EXPECT_FALSE(app.shared->playing.load());  // no track: nothing to toggle
+    app.track = track_of_seconds(1.0);
+    app.apply_space_shortcut(true);
+    EXPECT_TRUE(app.shared->playing.load());
+    app.apply_space_shortcut(false);
+    EXPECT_TRUE(app.shared->playing.load());
+
+    app.shared->ended.store(true);
+    app.shared->position_s.store(1.0f);
+    app.apply_end_of_song_rewind();
+    EXPECT_FALSE(app.shared->ended.load());
+    EXPECT_FLOAT_EQ(app.shared->position_s.load(), 0.0f);
+}
