@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <string_view>
 
+#include "mic/neural_suppressor.h"
 #include "mic/noise_suppressor.h"
 
 namespace {
@@ -57,6 +60,13 @@ class SpeexSuppressor final : public NoiseSuppressor {
 
 }  // namespace
 
+std::unique_ptr<NoiseSuppressor> make_speex_suppressor() { return std::make_unique<SpeexSuppressor>(); }
+
 std::unique_ptr<NoiseSuppressor> make_noise_suppressor() {
-    return std::make_unique<SpeexSuppressor>();
+    // speexdsp stays the default until our network beats it on every row of the comparison in
+    // tools/denoise/README.md; TUNEVOX_SUPPRESSOR=neural selects the network.
+    const char* choice = std::getenv("TUNEVOX_SUPPRESSOR");
+    if (choice && std::string_view(choice) == "neural")
+        if (auto neural = make_neural_suppressor()) return neural;
+    return make_speex_suppressor();
 }

@@ -1,0 +1,244 @@
+#include "mic/neural_suppressor.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <mutex>
+#include <numbers>
+
+#include "mic/neural_weights.h"
+
+namespace {
+
+// Frame analysis; tools/denoise/features.py computes the same numbers for training.
+constexpr std::size_t FRAME = SUPPRESSOR_FRAME;  // hop, samples
+constexpr std::size_t WINDOW = 2 * FRAME;        // analysis window, samples
+constexpr std::size_t BINS = WINDOW / 2 + 1;     // 50 Hz apart at 48 kHz
+constexpr std::size_t BANDS = NEURAL_BANDS;
+constexpr float ENERGY_FLOOR = 1.0f;  // added before log10 (±32768 scale), so silence reads 0
+constexpr float FLOOR_RISE = 0.003f;  // noise-floor tracker rise per frame, log10 units
+constexpr float FLOOR_START = 20.0f;  // above any real log energy: the first frame sets the floor
+constexpr float TOP_HZ = 20000.0f;    // centre of the last band
+constexpr float PCM_LIMIT = 32768.0f;
+
+// Band centres in bins, evenly spaced in mel from 0 Hz to TOP_HZ and at least one bin apart.
+std::array<std::size_t, BANDS> band_centres() {
+    auto mel = [](double f) { return 2595.0 * std::log10(1.0 + f / 700.0); };
+    std::array<std::size_t, BANDS> c{};
+    for (std::size_t b = 0; b < BANDS; ++b) {
+        double m = mel(TOP_HZ) * double(b) / double(BANDS - 1);
+        double hz = 700.0 * (std::pow(10.0, m / 2595.0) - 1.0);
+        auto bin = std::size_t(std::nearbyint(hz / (48000.0 / double(WINDOW))));
+        c[b] = b > 0 ? std::max(bin, c[b - 1] + 1) : bin;
+    }
+    return c;
+}
+
+// Process-wide constants: the FFT plans (FFTW's planner is not thread-safe, so they are made once
+// under the lock of a function-local static and only executed afterwards, with new-array calls on
+// each suppressor's own aligned buffers), the window, the band layout and the weights.
+struct Shared {
+    fftwf_plan forward = nullptr;
+    fftwf_plan inverse = nullptr;
+    std::array<float, WINDOW> window{};
+    std::array<std::size_t, BANDS> centre{};
+    std::array<float, BANDS> weight_sum{};  // sum of each triangular band's bin weights
+    NeuralWeights weights;
+    bool ready = false;
+
+    Shared() {
+        auto parsed = parse_neural_weights(embedded_neural_weights());
+        if (!parsed) return;
+        weights = std::move(*parsed);
+        for (std::size_t n = 0; n < WINDOW; ++n)
+            window[n] = float(std::sin(std::numbers::pi * (double(n) + 0.5) / double(WINDOW)));
+        centre = band_centres();
+        for (std::size_t k = 0; k < BINS; ++k) {
+            for_each_weight(k, [&](std::size_t b, float w) { weight_sum[b] += w; });
+        }
+        float* time = fftwf_alloc_real(WINDOW);
+        fftwf_complex* bins = fftwf_alloc_complex(BINS);
+        forward = fftwf_plan_dft_r2c_1d(int(WINDOW), time, bins, FFTW_ESTIMATE);
+        inverse = fftwf_plan_dft_c2r_1d(int(WINDOW), bins, time, FFTW_ESTIMATE);
+        fftwf_free(time);
+        fftwf_free(bins);
+        ready = forward && inverse;
+    }
+
+    // Calls f(band, weight) for the one or two triangular bands that bin k belongs to.
+    template <class F>
+    void for_each_weight(std::size_t k, F&& f) const {
+        if (k >= centre[BANDS - 1]) {
+            f(BANDS - 1, 1.0f);
+            return;
+        }
+        std::size_t b = 0;
+        while (k >= centre[b + 1]) ++b;
+        float frac = float(k - centre[b]) / float(centre[b + 1] - centre[b]);
+        f(b, 1.0f - frac);
+        f(b + 1, frac);
+    }
+};
+
+const Shared& shared() {
+    static const Shared instance;
+    return instance;
+}
+
+// Prepared while the program loads, before any thread could be planning FFTs elsewhere.
+[[maybe_unused]] const Shared& prepare_at_load = shared();
+
+float sigmoid(float x) {
+    return 1.0f / (1.0f + std::exp(-x));
+}
+
+// y = b + W x for a row-major W of y.size() rows; four partial sums per row, always in the same
+// order, so results do not depend on anything but the input.
+void affine(const NeuralTensor& w, const NeuralTensor& b, const float* x, float* y) {
+    const std::size_t cols = w.cols;
+    for (std::size_t r = 0; r < w.rows; ++r) {
+        const float* row = w.values.data() + r * cols;
+        float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        std::size_t c = 0;
+        for (; c + 4 <= cols; c += 4) {
+            s0 += row[c] * x[c];
+            s1 += row[c + 1] * x[c + 1];
+            s2 += row[c + 2] * x[c + 2];
+            s3 += row[c + 3] * x[c + 3];
+        }
+        for (; c < cols; ++c) s0 += row[c] * x[c];
+        y[r] = b.values[r] + ((s0 + s1) + (s2 + s3));
+    }
+}
+
+// One GRU step in PyTorch's formulation; gi and gh are scratch of 3·hidden values each.
+void gru_step(const NeuralGru& g, const float* x, float* h, float* gi, float* gh) {
+    const std::size_t n = g.weight_hh.cols;
+    affine(g.weight_ih, g.bias_ih, x, gi);
+    affine(g.weight_hh, g.bias_hh, h, gh);
+    for (std::size_t i = 0; i < n; ++i) {
+        float r = sigmoid(gi[i] + gh[i]);
+        float z = sigmoid(gi[n + i] + gh[n + i]);
+        float c = std::tanh(gi[2 * n + i] + r * gh[2 * n + i]);
+        h[i] = (1.0f - z) * c + z * h[i];
+    }
+}
+
+class NeuralSuppressor final : public NoiseSuppressor {
+  public:
+    explicit NeuralSuppressor(const Shared& s)
+        : s_(s), time_(fftwf_alloc_real(WINDOW)), bins_(fftwf_alloc_complex(BINS)) {
+        std::fill(time_, time_ + WINDOW, 0.0f);
+        log_floor_.fill(FLOOR_START);
+    }
+    ~NeuralSuppressor() override {
+        fftwf_free(time_);
+        fftwf_free(bins_);
+    }
+    NeuralSuppressor(const NeuralSuppressor&) = delete;
+    NeuralSuppressor& operator=(const NeuralSuppressor&) = delete;
+
+    void process_frame(const float* in, float* out) override {
+        // Real-time: no allocation, no locks.
+        for (std::size_t i = 0; i < FRAME; ++i) {
+            float v = in[i];
+            // Not-a-number and infinities become silence so they cannot poison the network's state.
+            current_[i] = std::isfinite(v) ? std::clamp(v, -PCM_LIMIT, PCM_LIMIT) : 0.0f;
+        }
+        for (std::size_t i = 0; i < FRAME; ++i) {
+            time_[i] = previous_[i] * s_.window[i];
+            time_[FRAME + i] = current_[i] * s_.window[FRAME + i];
+        }
+        previous_ = current_;
+        fftwf_execute_dft_r2c(s_.forward, time_, bins_);
+
+        compute_features();
+        run_network();
+
+        // Spread the band gains over the bins along the same triangles, filter and overlap-add.
+        for (std::size_t k = 0; k < BINS; ++k) {
+            float g = 0.0f;
+            s_.for_each_weight(k, [&](std::size_t b, float w) { g += w * gains_[b]; });
+            g *= 1.0f / float(WINDOW);  // the inverse FFT is unscaled
+            bins_[k][0] *= g;
+            bins_[k][1] *= g;
+        }
+        fftwf_execute_dft_c2r(s_.inverse, bins_, time_);
+        for (std::size_t i = 0; i < FRAME; ++i) {
+            out[i] = overlap_[i] + time_[i] * s_.window[i];
+            overlap_[i] = time_[FRAME + i] * s_.window[FRAME + i];
+        }
+    }
+
+  private:
+    void compute_features() {
+        std::array<float, BANDS> energy{}, mean_log{};
+        for (std::size_t k = 0; k < BINS; ++k) {
+            float p = bins_[k][0] * bins_[k][0] + bins_[k][1] * bins_[k][1];
+            float lp = std::log10(p + ENERGY_FLOOR);
+            s_.for_each_weight(k, [&](std::size_t b, float w) {
+                energy[b] += w * p;
+                mean_log[b] += w * lp;
+            });
+        }
+        const NeuralWeights& w = s_.weights;
+        for (std::size_t b = 0; b < BANDS; ++b) {
+            float loge = std::log10(energy[b] + ENERGY_FLOOR);
+            log_floor_[b] = std::min(loge, log_floor_[b] + FLOOR_RISE);
+            float flat =
+                mean_log[b] / s_.weight_sum[b] - std::log10(energy[b] / s_.weight_sum[b] + ENERGY_FLOOR);
+            const float raw[4] = {loge, loge - last_log_[b], loge - log_floor_[b], flat};
+            for (std::size_t j = 0; j < 4; ++j) {
+                std::size_t f = j * BANDS + b;
+                features_[f] = (raw[j] - w.feature_mean.values[f]) / w.feature_std.values[f];
+            }
+            last_log_[b] = loge;
+        }
+    }
+
+    void run_network() {
+        const NeuralWeights& w = s_.weights;
+        // Layer inputs are laid out side by side so each layer reads one contiguous vector:
+        // dense_gru1 = [dense, gru1] and dense_gru2 = [dense, gru2]; all_grus = [gru1, gru2, gru3].
+        affine(w.dense_weight, w.dense_bias, features_.data(), dense_gru1_.data());
+        for (std::size_t i = 0; i < NEURAL_DENSE; ++i) dense_gru1_[i] = std::tanh(dense_gru1_[i]);
+        std::copy_n(dense_gru1_.begin(), NEURAL_DENSE, dense_gru2_.begin());
+
+        float* h1 = all_grus_.data();
+        float* h2 = h1 + NEURAL_GRU1;
+        float* h3 = h2 + NEURAL_GRU2;
+        gru_step(w.gru1, dense_gru1_.data(), h1, gi_.data(), gh_.data());
+        std::copy_n(h1, NEURAL_GRU1, dense_gru1_.begin() + NEURAL_DENSE);
+        gru_step(w.gru2, dense_gru1_.data(), h2, gi_.data(), gh_.data());
+        std::copy_n(h2, NEURAL_GRU2, dense_gru2_.begin() + NEURAL_DENSE);
+        gru_step(w.gru3, dense_gru2_.data(), h3, gi_.data(), gh_.data());
+        affine(w.out_weight, w.out_bias, all_grus_.data(), gains_.data());
+        for (float& g : gains_) g = sigmoid(g);
+    }
+
+    const Shared& s_;
+    float* time_;                         // WINDOW samples: the windowed frame pair, then the filtered result
+    fftwf_complex* bins_;                 // BINS bins of the current window
+    std::array<float, FRAME> current_{};  // this call's input, cleaned of non-finite values
+    std::array<float, FRAME> previous_{};   // the previous call's input: the first half of the window
+    std::array<float, FRAME> overlap_{};    // second half of the last filtered window, to add next call
+    std::array<float, BANDS> last_log_{};   // last frame's log band energies
+    std::array<float, BANDS> log_floor_{};  // tracked noise floor per band, log10
+    std::array<float, NEURAL_FEATURES> features_{};  // normalised network input
+    std::array<float, NEURAL_DENSE + NEURAL_GRU1> dense_gru1_{};
+    std::array<float, NEURAL_DENSE + NEURAL_GRU2> dense_gru2_{};
+    std::array<float, NEURAL_GRU1 + NEURAL_GRU2 + NEURAL_GRU3> all_grus_{};  // the GRU states
+    std::array<float, 3 * NEURAL_GRU3> gi_{}, gh_{};  // gate scratch, sized for the widest GRU
+    std::array<float, BANDS> gains_{};
+};
+
+}  // namespace
+
+std::unique_ptr<NoiseSuppressor> make_neural_suppressor() {
+    const Shared& s = shared();
+    if (!s.ready) return nullptr;
+    return std::make_unique<NeuralSuppressor>(s);
+}
