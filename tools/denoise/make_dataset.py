@@ -1,0 +1,96 @@
+"""Builds the training set: mixtures of speech and synthetic singing with real and synthetic noise at
+many levels, some reverberant, turned into features and ideal band gains.
+Writes dataset.npz into the work folder (see sources.cache_dir)."""
+
+import argparse
+import os
+import sys
+import time
+
+import numpy as np
+
+import features as F
+import sources as S
+
+
+def equalise(rng, x_list):
+    """The same random microphone colouring (±6 dB, smooth) applied to each signal in x_list."""
+    n = len(x_list[0])
+    f = np.fft.rfftfreq(n, 1 / S.SR)
+    lf = np.log2(np.maximum(f, 20.0))
+    g = np.zeros_like(f)
+    for _ in range(3):
+        g += rng.uniform(-6, 6) * np.exp(-0.5 * ((lf - rng.uniform(6, 14)) / rng.uniform(0.5, 2.0)) ** 2)
+    h = 10 ** (g / 20)
+    return [np.fft.irfft(np.fft.rfft(x) * h, n).astype(np.float32) for x in x_list]
+
+
+def mixture(rng, pools, n, singing_pool):
+    r = rng.random()
+    if r < 0.42:
+        clean = pools.talk(rng, n)
+    elif r < 0.84:
+        clean = singing_pool[rng.integers(len(singing_pool))]
+        s = rng.integers(0, len(clean) - n)
+        clean = clean[s:s + n].copy()
+    elif r < 0.92:
+        clean = pools.talk(rng, n) + singing_pool[rng.integers(len(singing_pool))][:n] * rng.uniform(0.3, 1)
+    else:
+        clean = np.zeros(n, np.float32)
+    if rng.random() < 0.5:
+        clean = pools.reverb(rng, clean)
+    r = rng.random()
+    if r < 0.5:
+        noise = pools.real_noise(rng, n)
+    elif r < 0.9:
+        noise = S.synthetic_noise(rng, n)
+    else:
+        noise = pools.real_noise(rng, n) + S.synthetic_noise(rng, n) * rng.uniform(0.2, 1.0)
+    if rng.random() < 0.5:
+        clean, noise = equalise(rng, [clean, noise])
+    level_db = rng.uniform(-42, -12)  # voice level, dBFS RMS over its active part
+    active = np.abs(clean) > 0.05 * np.max(np.abs(clean)) if np.any(clean) else None
+    if active is not None:
+        clean = clean * (32768 * 10 ** (level_db / 20) / (S.rms(clean[active]) + 1e-9))
+        snr = rng.uniform(-5, 25) if rng.random() > 0.05 else 60.0
+        noise = noise * (S.rms(clean[active]) / (S.rms(noise) + 1e-9) * 10 ** (-snr / 20))
+    else:
+        noise = noise * 32768 * 10 ** (rng.uniform(-70, -20) / 20) / (S.rms(noise) + 1e-9)
+    return clean.astype(np.float32), noise.astype(np.float32)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sequences", type=int, default=2400)
+    ap.add_argument("--frames", type=int, default=400)
+    ap.add_argument("--seed", type=int, default=1)
+    args = ap.parse_args()
+    rng = np.random.default_rng(args.seed)
+    t0 = time.time()
+    pools = S.Pools(S.SPEECH_TRAIN_GLOBS, lambda p: not S.held_out(p))
+    print(f"speech clips {len(pools.speech)}, noises {len(pools.noise)}, clicks {len(pools.clicks)}, "
+          f"rooms {len(pools.irs)} ({time.time() - t0:.0f} s)", flush=True)
+    if not pools.speech or not pools.noise:
+        sys.exit("speech or noise material missing: are the Debian data packages installed?")
+    n = args.frames * F.FRAME
+    singing = [S.sing(rng, 12.0) for _ in range(max(40, args.sequences // 20))]
+    print(f"{len(singing)} sung phrases ({time.time() - t0:.0f} s)", flush=True)
+    w = F.band_weights()
+    X = np.zeros((args.sequences, args.frames, F.FEATURES), np.float16)
+    G = np.zeros((args.sequences, args.frames, F.BANDS), np.float16)
+    M = np.zeros((args.sequences, args.frames, F.BANDS), np.uint8)
+    for i in range(args.sequences):
+        clean, noise = mixture(rng, pools, n, singing)
+        mix = clean + noise
+        cs, ms = F.stft(clean), F.stft(mix)
+        X[i] = F.features(ms, w)
+        G[i], M[i] = F.ideal_gains(cs, ms, w)
+        if i % 200 == 0:
+            print(f"sequence {i} ({time.time() - t0:.0f} s)", flush=True)
+    out = os.path.join(S.cache_dir(), "dataset.npz")
+    np.savez(out, x=X, g=G, m=M)
+    print(f"wrote {out} ({time.time() - t0:.0f} s)")
+
+
+if __name__ == "__main__":
+    main()

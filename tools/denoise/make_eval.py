@@ -1,0 +1,80 @@
+"""Writes the evaluation set: held-out real speech (kajongg's voices, never trained on) and synthetic
+sung notes from a seed the training never used, mixed with held-out real noise and with synthetic
+steady noise at 0, 5 and 15 dB. Each case is NAME.clean.wav and NAME.noisy.wav (48 kHz mono float);
+cases.txt lists them as NAME|description, in table order."""
+
+import argparse
+import os
+
+import numpy as np
+from scipy.io import wavfile
+
+import sources as S
+
+SECONDS = 30.0
+LEVEL_DB = -26.0  # voice level, dBFS RMS over its active part
+
+
+def changing_noise(rng, pools, n):
+    """Held-out real noises one after another, 6 s each, with 0.5 s cross-fades."""
+    seg, fade = 6 * S.SR, S.SR // 2
+    out = np.zeros(n + seg, np.float32)
+    ramp = np.linspace(0, 1, fade, dtype=np.float32)
+    i = 0
+    while i < n:
+        x = pools.real_noise(rng, seg + fade) * 10 ** (rng.uniform(-4, 4) / 20)
+        x[:fade] *= ramp
+        x[-fade:] *= ramp[::-1]
+        out[i:i + seg + fade] += x[: len(out) - i]
+        i += seg
+    return out[:n]
+
+
+def steady_noise(rng, n):
+    """Fan-like noise: a pink-ish colour with two faint tones, the same level throughout."""
+    x = S.coloured(rng, n, slope=-0.8) + 0.2 * S.fan(rng, n)
+    return (x / S.rms(x)).astype(np.float32)
+
+
+def scale(clean, noise, snr_db):
+    active = np.abs(clean) > 0.05 * np.max(np.abs(clean))
+    c = clean * (32768 * 10 ** (LEVEL_DB / 20) / S.rms(clean[active]))
+    if snr_db is None:
+        return c, np.zeros_like(c)
+    return c, noise * (S.rms(c[active]) / S.rms(noise) * 10 ** (-snr_db / 20))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--out", default=os.path.join(S.cache_dir(), "eval"))
+    args = ap.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    rng = np.random.default_rng(2024)  # training uses seed 1
+    n = int(SECONDS * S.SR)
+    pools = S.Pools(S.SPEECH_EVAL_GLOBS, S.held_out)
+    print(f"held-out speech clips {len(pools.speech)}, noises {len(pools.noise)}, clicks {len(pools.clicks)}")
+    speech = pools.talk(rng, n)
+    sung = S.sing(rng, SECONDS, low_midi=48)
+    real = changing_noise(rng, pools, n)
+    steady = steady_noise(rng, n)
+    cases = []
+    for voice_name, voice in (("speech", speech), ("sung", sung)):
+        for noise_name, noise in (("real", real), ("steady", steady)):
+            for snr in (0, 5, 15):
+                if voice_name == "sung" and snr == 0:
+                    continue
+                cases.append((f"{voice_name}_{noise_name}_{snr}", voice, noise, snr,
+                              f"{'speech' if voice_name == 'speech' else 'sung notes'}, "
+                              f"{'real' if noise_name == 'real' else 'steady'} noise, {snr} dB"))
+    cases.append(("sung_clean", sung, None, None, "sung notes, no noise"))
+    with open(os.path.join(args.out, "cases.txt"), "w") as f:
+        for name, voice, noise, snr, label in cases:
+            c, z = scale(voice, noise, snr)
+            wavfile.write(os.path.join(args.out, name + ".clean.wav"), S.SR, (c / 32768).astype(np.float32))
+            wavfile.write(os.path.join(args.out, name + ".noisy.wav"), S.SR, ((c + z) / 32768).astype(np.float32))
+            f.write(f"{name}|{label}\n")
+    print(f"wrote {len(cases)} cases to {args.out}")
+
+
+if __name__ == "__main__":
+    main()

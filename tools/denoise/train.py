@@ -1,0 +1,99 @@
+"""Trains the suppressor network on dataset.npz for a bounded time, checkpointing as it goes.
+One thread, so other work on the machine keeps a core."""
+
+import argparse
+import math
+import os
+import time
+
+import numpy as np
+import torch
+
+import features as F
+import sources as S
+from model import Net
+
+torch.set_num_threads(1)
+
+
+def loss_fn(pred, gain, mask):
+    """Squared error of the square-rooted gains; taking too much of the voice away costs double."""
+    e = torch.sqrt(pred + 1e-8) - torch.sqrt(gain)
+    w = mask * (1.0 + (e < 0).float())
+    return (w * e * e).sum() / mask.sum().clamp(min=1.0)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--minutes", type=float, default=45.0)
+    ap.add_argument("--batch", type=int, default=32)
+    ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--crop", type=int, default=200, help="frames per training sequence")
+    ap.add_argument("--resume", action="store_true")
+    args = ap.parse_args()
+    torch.manual_seed(1)
+    work = S.cache_dir()
+    data = np.load(os.path.join(work, "dataset.npz"))
+    x, g, m = data["x"], data["g"], data["m"]
+    n_val = max(1, len(x) // 20)
+    xt, gt, mt = x[:-n_val], g[:-n_val], m[:-n_val]
+    xv = torch.from_numpy(x[-n_val:].astype(np.float32))
+    gv = torch.from_numpy(g[-n_val:].astype(np.float32))
+    mv = torch.from_numpy(m[-n_val:].astype(np.float32))
+
+    net = Net()
+    flat = xt.reshape(-1, F.FEATURES).astype(np.float32)
+    net.feature_mean.copy_(torch.from_numpy(flat.mean(0)))
+    net.feature_std.copy_(torch.from_numpy(np.maximum(flat.std(0), 0.05)))
+    del flat
+    opt = torch.optim.Adam(net.parameters(), lr=args.lr)
+    ckpt = os.path.join(work, "checkpoint.pt")
+    best_path = os.path.join(work, "best.pt")
+    step, best, spent = 0, float("inf"), 0.0
+    if args.resume and os.path.exists(ckpt):
+        state = torch.load(ckpt)
+        net.load_state_dict(state["net"])
+        opt.load_state_dict(state["opt"])
+        step, best, spent = state["step"], state["best"], state["spent"]
+        print(f"resumed at step {step}, {spent / 60:.1f} min spent", flush=True)
+
+    budget = args.minutes * 60
+    rng = np.random.default_rng(step)
+    start = time.time() - spent
+    last_check = time.time()
+    while True:
+        elapsed = time.time() - start
+        if elapsed >= budget:
+            break
+        lr = 1e-4 + 0.5 * (args.lr - 1e-4) * (1 + math.cos(math.pi * elapsed / budget))
+        for group in opt.param_groups:
+            group["lr"] = lr
+        # Random crops: shorter sequences give more updates per minute; the GRUs still start from
+        # zero state as in the program, and the noise-floor feature carries the long memory.
+        idx = rng.integers(0, len(xt), args.batch)
+        s = rng.integers(0, xt.shape[1] - args.crop + 1)
+        xb = torch.from_numpy(xt[idx, s:s + args.crop].astype(np.float32))
+        gb = torch.from_numpy(gt[idx, s:s + args.crop].astype(np.float32))
+        mb = torch.from_numpy(mt[idx, s:s + args.crop].astype(np.float32))
+        loss = loss_fn(net(xb), gb, mb)
+        opt.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
+        opt.step()
+        step += 1
+        if time.time() - last_check > 120 or time.time() - start >= budget:
+            with torch.no_grad():
+                val = float(loss_fn(net(xv), gv, mv))
+            if val < best:
+                best = val
+                torch.save(net.state_dict(), best_path)
+            torch.save({"net": net.state_dict(), "opt": opt.state_dict(), "step": step, "best": best,
+                        "spent": time.time() - start}, ckpt)
+            print(f"step {step} {(time.time() - start) / 60:.1f} min lr {lr:.2e} train {float(loss):.4f} "
+                  f"val {val:.4f} best {best:.4f}", flush=True)
+            last_check = time.time()
+    print("done", flush=True)
+
+
+if __name__ == "__main__":
+    main()
