@@ -11,7 +11,12 @@ namespace {
 
 bool gtk_ready() {
     // gtk_init_check may run only once per process; without a display it fails and stays failed.
-    static const bool ready = gtk_init_check(nullptr, nullptr);
+    // GTK would otherwise switch the whole process to the user's locale, and from then on number
+    // parsing and printing elsewhere (lyrics time tags, ImGui's fields) could expect a decimal comma.
+    static const bool ready = [] {
+        gtk_disable_setlocale();
+        return gtk_init_check(nullptr, nullptr) != FALSE;
+    }();
     return ready;
 }
 
