@@ -98,6 +98,7 @@ void draw_plain_lyrics(const App& app, const ViewGeometry& g) {
         vertical_gap(8.0f);
         ImDrawList* list = ImGui::GetWindowDrawList();
         for (const LyricLine& line : app.lyrics->lines) {
+            // A line too wide for the column shrinks, as the synced lines do, rather than wrapping.
             const FittedText fitted = fit_text(line.text, 22.0f, column);
             const ImVec2 pos = ImGui::GetCursorScreenPos();
             ImGui::Dummy(ImVec2(column, std::max(fitted.extent.y, 22.0f)));
