@@ -1,0 +1,117 @@
+// The --render command run as the built program: what it writes, and what it leaves on failure.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+
+#include "decode/decode_file.h"
+#include "support/signal.h"
+#include "support/wav_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs tunevox with args (paths from TempDir need no quoting beyond single quotes); exit code.
+int run_tunevox(const std::vector<std::string>& args) {
+    EXPECT_TRUE(fs::exists(TUNEVOX_BINARY)) << "build the tunevox target first";
+    std::string command = "'" TUNEVOX_BINARY "'";
+    for (const auto& a : args) command += " '" + a + "'";
+    command += " 2>/dev/null";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A 2 s stereo 440 Hz tone at 44.1 kHz, left and right alike.
+fs::path write_tone(const test_support::TempDir& dir) {
+    const auto tone = test_support::sine(440.0, 44100, 2 * 44100);
+    std::vector<float> interleaved;
+    for (float v : tone) interleaved.insert(interleaved.end(), {v, v});
+    const auto path = dir / "tone.wav";
+    EXPECT_TRUE(test_support::write_wav(path, interleaved, 2, 44100, test_support::WavFormat::Float32));
+    return path;
+}
+
+std::vector<fs::path> files_in(const fs::path& dir) {
+    std::vector<fs::path> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    return names;
+}
+
+TEST(RenderCommand, writes_a_float_wav_of_the_stretched_song) {
+    struct Case {
+        std::vector<std::string> options;
+        std::uint32_t rate;
+        double length_s;  // 2 s of source
+        double pitch_hz;
+    };
+    // Lengths allow for the one-block granularity of the end (512 frames, 11 ms) and the vocoder's
+    // constant lead of 2048·(L − 1) stretched frames (19 ms at tempo 0.8 + key 3).
+    const Case cases[] = {
+        {{}, 44100, 2.0, 440.0},
+        {{"--tempo", "0.8", "--key", "3", "--rate", "48000"},
+         48000,
+         2.5 - 0.019,
+         440.0 * std::pow(2.0, 0.25)},
+        {{"--speed", "1.5"}, 44100, 2.0 / 1.5, 660.0},
+    };
+    test_support::TempDir dir;
+    const auto input = write_tone(dir);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.options));
+        const auto output = dir / "out.wav";
+        std::vector<std::string> args = {"--render", input.string(), output.string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ASSERT_EQ(run_tunevox(args), 0);
+
+        // The header says IEEE float, two channels, 32 bits, at the chosen rate.
+        std::ifstream raw(output, std::ios::binary);
+        unsigned char h[36] = {};
+        raw.read(reinterpret_cast<char*>(h), sizeof h);
+        EXPECT_EQ(h[20] | h[21] << 8, 3);   // format tag
+        EXPECT_EQ(h[22] | h[23] << 8, 2);   // channels
+        EXPECT_EQ(h[34] | h[35] << 8, 32);  // bits per sample
+        auto decoded = decode_file(output);
+        ASSERT_TRUE(decoded) << decoded.error();
+        EXPECT_EQ(decoded->sample_rate, c.rate);
+        EXPECT_NEAR(decoded->length_s(), c.length_s, 512.0 / c.rate + 0.001);
+        const auto mid = decoded->frames() / 2;
+        // Half a second of a steady tone: the zero-crossing count is good to a few mHz.
+        EXPECT_NEAR(test_support::zero_crossing_frequency(decoded->left.data() + mid - c.rate / 4, c.rate / 2,
+                                                          c.rate),
+                    c.pitch_hz, 0.05);
+        EXPECT_EQ(decoded->left, decoded->right);
+        EXPECT_EQ(files_in(dir.path()).size(), 2u);  // no temporary left beside the output
+        fs::remove(output);
+    }
+}
+
+TEST(RenderCommand, failures_exit_with_2_and_leave_no_output) {
+    test_support::TempDir dir;
+    const auto input = write_tone(dir);
+    const auto output = (dir / "out.wav").string();
+    const std::vector<std::vector<std::string>> cases = {
+        {"--render", input.string(), output, "--speed", "abc"},
+        {"--render", input.string(), output, "--tempo", "0"},
+        {"--render", input.string(), output, "--key"},
+        {"--render", input.string(), output, "--pitch", "2"},
+        {"--render", input.string()},
+        {"--render", (dir / "missing.mp3").string(), output},
+        {"--render", input.string(), (dir / "no such folder" / "out.wav").string()},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        EXPECT_EQ(run_tunevox(args), 2);
+        EXPECT_EQ(files_in(dir.path()), std::vector<fs::path>{"tone.wav"});
+    }
+}
+
+}  // namespace
