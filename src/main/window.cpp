@@ -35,7 +35,8 @@ private:
 
 // When TUNEVOX_FRAME_LOG names a file, the window writes what the whole-program tests and the
 // start-up figures need: one "frame <ms since start> <frame ms>" line per frame, and a
-// "title/busy/status <text>" line whenever one of those lines of the central area changes.
+// "<what>\t<ms since start>\t<text>" line whenever the title, busy, status or lyrics status line
+// changes, or the lyrics do ("lyrics" with the number of lines, "synced" or "plain").
 class FrameLog {
 public:
     FrameLog() {
@@ -49,11 +50,17 @@ public:
         std::fprintf(file_, "frame %.3f %.3f\n", since_start_ms, frame_ms);
         std::fflush(file_);
     }
-    void state(const App& app) {
+    void state(const App& app, double since_start_ms) {
         if (!file_) return;
+        now_ms_ = since_start_ms;
         note("title", app.title, title_);
         note("busy", app.busy.value_or(""), busy_);
         note("status", app.status.value_or(""), status_);
+        note("lyrics_status", app.lyrics_status, lyrics_status_);
+        note("lyrics",
+             app.lyrics ? std::to_string(app.lyrics->lines.size()) + (app.lyrics->synced ? " synced" : " plain")
+                        : std::string(),
+             lyrics_);
     }
     void line(const char* what, double ms) {
         if (!file_) return;
@@ -65,11 +72,12 @@ private:
     void note(const char* what, const std::string& now, std::string& seen) {
         if (now == seen) return;
         seen = now;
-        std::fprintf(file_, "%s %s\n", what, now.c_str());
+        std::fprintf(file_, "%s\t%.3f\t%s\n", what, now_ms_, now.c_str());
         std::fflush(file_);
     }
     std::FILE* file_ = nullptr;
-    std::string title_, busy_, status_;
+    double now_ms_ = 0.0;
+    std::string title_, busy_, status_, lyrics_status_, lyrics_;
 };
 
 double ms_since(std::chrono::steady_clock::time_point t) {
@@ -80,6 +88,7 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 
 int run_window(const WindowOptions& options, std::vector<std::string> args) {
     const auto started = std::chrono::steady_clock::now();
+    FrameLog frame_log;
     SDL_SetHint(SDL_HINT_APP_NAME, options.app_name);
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
@@ -116,13 +125,15 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // nothing is stored between runs
     ImGui::StyleColorsDark();
+    frame_log.line("window_ms", ms_since(started));
     auto fonts = std::make_unique<FontLibrary>();
     fonts->init();
+    frame_log.line("fonts_ms", ms_since(started));
     set_ui_fonts(fonts.get());
     ImGui_ImplSDL2_InitForOpenGL(window, gl);
     ImGui_ImplOpenGL3_Init("#version 150");
 
-    FrameLog frame_log;
+    frame_log.line("app_start_ms", ms_since(started));
     const Uint32 wake_event = SDL_RegisterEvents(1);
     auto waker = std::make_shared<SdlWaker>(wake_event);
     AppEnvironment env = AppEnvironment::system(waker, std::move(args));
@@ -136,6 +147,7 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
     };
     auto app = std::make_unique<App>(std::move(env));
     frame_log.line("ytdlp_lookup_ms", ytdlp_ms);
+    frame_log.line("app_ready_ms", ms_since(started));
     bool first_frame = true;
     bool running = true;
     std::vector<DroppedFile> dropped;
@@ -187,7 +199,7 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
         const auto frame_end = std::chrono::steady_clock::now();
         frame_log.frame(std::chrono::duration<double, std::milli>(frame_end - started).count(),
                         std::chrono::duration<double, std::milli>(frame_end - frame_start).count());
-        frame_log.state(*app);
+        frame_log.state(*app, ms_since(started));
         if (first_frame) {
             first_frame = false;
             frame_log.line("first_frame_ms", ms_since(started) - ytdlp_ms);
