@@ -159,7 +159,7 @@ static std::unique_ptr<FontLibrary::Built> bake(const FontLibrary::Recipe& recip
     if (!atlas.Build()) return nullptr;
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
-    atlas.GetTexDataAsRGBA32(&pixels, &w, &h);
+    atlas.GetTexDataAsAlpha8(&pixels, &w, &h);
     return built;
 }
 
@@ -232,19 +232,34 @@ void FontLibrary::bake_loop() {
 }
 
 bool FontLibrary::swap_in_finished_atlas() {
-    std::unique_ptr<Built> built;
-    {
+    if (!staged_pixels()) return false;
+    install_staged(nullptr);
+    return true;
+}
+
+std::optional<FontLibrary::Pixels> FontLibrary::staged_pixels() {
+    if (!staged_) {
         std::unique_lock lock(mutex_, std::try_to_lock);
-        if (!lock.owns_lock() || !finished_) return false;
-        built = std::move(finished_);
+        if (!lock.owns_lock() || !finished_) return std::nullopt;
+        staged_ = std::move(finished_);
     }
+    Pixels pixels;
+    unsigned char* alpha = nullptr;
+    staged_->atlas->GetTexDataAsAlpha8(&alpha, &pixels.width, &pixels.height);
+    pixels.alpha = alpha;
+    return pixels;
+}
+
+void FontLibrary::install_staged(void* texture) {
+    if (!staged_) return;
     retired_ = std::move(atlas_);
-    atlas_ = std::move(built->atlas);
-    fonts_ = built->fonts;
+    atlas_ = std::move(staged_->atlas);
+    fonts_ = staged_->fonts;
+    staged_.reset();
+    atlas_->SetTexID(texture);
     ImGuiIO& io = ImGui::GetIO();
     io.Fonts = atlas_.get();
     io.FontDefault = fonts_.body;
-    return true;
 }
 
 void FontLibrary::detach() {

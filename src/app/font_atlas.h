@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -47,8 +48,22 @@ public:
     // as io.Fonts and starts baking the full atlas in the background.
     void init();
     // UI thread, between frames: installs an atlas finished in the background. Returns true when
-    // io.Fonts changed and the renderer must upload the new texture.
+    // io.Fonts changed and the renderer must upload the new texture (tests and benchmarks; the
+    // window uploads in steps, below).
     bool swap_in_finished_atlas();
+
+    // The window's way in, so no frame waits for a whole texture upload: take the pixels of an atlas
+    // finished in the background (one byte of coverage per texel), upload them over several frames,
+    // then install the atlas with the finished texture. UI thread.
+    struct Pixels {
+        const unsigned char* alpha = nullptr;
+        int width = 0;
+        int height = 0;
+    };
+    // The staged atlas's pixels (staging the newest finished one if none is staged yet), or none.
+    std::optional<Pixels> staged_pixels();
+    // Makes the staged atlas io.Fonts, drawn with texture.
+    void install_staged(void* texture);
     // UI thread: makes sure the lyric fonts will hold these characters (title and lyrics of the
     // current song). Cheap when nothing new is asked for.
     void want_lyric_text(std::string_view text);
@@ -77,6 +92,7 @@ private:
     std::unique_ptr<ImFontAtlas> atlas_;
     ImFontAtlas* context_atlas_ = nullptr;  // the context's own atlas, owned by the context
     std::unique_ptr<ImFontAtlas> retired_;  // the previous atlas, freed one swap later
+    std::unique_ptr<Built> staged_;         // finished, being uploaded, not yet installed
     std::u32string lyric_chars_;            // sorted characters asked of the lyric fonts
 
     std::mutex mutex_;  // guards the three fields below; never held while baking

@@ -9,7 +9,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "app/app.h"
 #include "app/font_atlas.h"
@@ -80,6 +83,82 @@ private:
     std::string title_, busy_, status_, lyrics_status_, lyrics_;
 };
 
+// Uploads font atlases finished in the background to the GPU a strip per frame, so no frame waits
+// for a whole texture (all Hangul at two sizes is several megatexels), then installs the atlas.
+// The texture holds one byte of coverage per texel; a swizzle makes it read as white with that
+// coverage as alpha, which is what ImGui's shader expects. Without swizzles (a GL older than 3.3 and
+// no ARB_texture_swizzle) each strip is widened to RGBA on the way. UI thread.
+class AtlasUploader {
+public:
+    static constexpr int ROWS_PER_FRAME = 96;
+
+    explicit AtlasUploader(FontLibrary& fonts) : fonts_(fonts) {
+        GLint major = 0, minor = 0;
+        glGetIntegerv(GL_MAJOR_VERSION, &major);
+        glGetIntegerv(GL_MINOR_VERSION, &minor);
+        swizzle_ = major > 3 || (major == 3 && minor >= 3) || SDL_GL_ExtensionSupported("GL_ARB_texture_swizzle");
+    }
+    ~AtlasUploader() {
+        if (pending_) glDeleteTextures(1, &pending_);
+        if (current_) glDeleteTextures(1, &current_);
+    }
+    AtlasUploader(const AtlasUploader&) = delete;
+    AtlasUploader& operator=(const AtlasUploader&) = delete;
+
+    // Between frames. Returns true when a new atlas was installed.
+    bool step() {
+        std::optional<FontLibrary::Pixels> px = fonts_.staged_pixels();
+        if (!px || px->width <= 0 || px->height <= 0) return false;
+        GLint bound = 0;
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+        if (!pending_) {
+            glGenTextures(1, &pending_);
+            glBindTexture(GL_TEXTURE_2D, pending_);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+            if (swizzle_) {
+                const GLint to_white_alpha[4] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+                glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, to_white_alpha);
+                glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, px->width, px->height, 0, GL_RED, GL_UNSIGNED_BYTE, nullptr);
+            } else {
+                glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, px->width, px->height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                             nullptr);
+            }
+            row_ = 0;
+        }
+        glBindTexture(GL_TEXTURE_2D, pending_);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        const int rows = std::min(ROWS_PER_FRAME, px->height - row_);
+        const unsigned char* strip = px->alpha + std::size_t(row_) * std::size_t(px->width);
+        if (swizzle_) {
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, row_, px->width, rows, GL_RED, GL_UNSIGNED_BYTE, strip);
+        } else {
+            rgba_.resize(std::size_t(px->width) * std::size_t(rows) * 4);
+            for (std::size_t i = 0; i < std::size_t(px->width) * std::size_t(rows); ++i) {
+                rgba_[4 * i] = rgba_[4 * i + 1] = rgba_[4 * i + 2] = 255;
+                rgba_[4 * i + 3] = strip[i];
+            }
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, row_, px->width, rows, GL_RGBA, GL_UNSIGNED_BYTE, rgba_.data());
+        }
+        glBindTexture(GL_TEXTURE_2D, GLuint(bound));
+        row_ += rows;
+        if (row_ < px->height) return false;
+        fonts_.install_staged(reinterpret_cast<void*>(static_cast<std::intptr_t>(pending_)));
+        if (current_) glDeleteTextures(1, &current_);
+        current_ = pending_;
+        pending_ = 0;
+        return true;
+    }
+
+private:
+    FontLibrary& fonts_;
+    bool swizzle_ = false;
+    GLuint pending_ = 0;  // texture being filled
+    GLuint current_ = 0;  // texture of the installed atlas, once it is one of ours
+    int row_ = 0;
+    std::vector<unsigned char> rgba_;
+};
+
 double ms_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
@@ -132,6 +211,7 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
     set_ui_fonts(fonts.get());
     ImGui_ImplSDL2_InitForOpenGL(window, gl);
     ImGui_ImplOpenGL3_Init("#version 150");
+    auto uploader = std::make_unique<AtlasUploader>(*fonts);
 
     frame_log.line("app_start_ms", ms_since(started));
     const Uint32 wake_event = SDL_RegisterEvents(1);
@@ -171,10 +251,7 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
         }
         if (!running) break;
 
-        if (fonts->swap_in_finished_atlas()) {
-            ImGui_ImplOpenGL3_DestroyFontsTexture();
-            ImGui_ImplOpenGL3_CreateFontsTexture();
-        }
+        if (uploader->step()) frame_log.line("atlas_installed_ms", ms_since(started));
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplSDL2_NewFrame();
         ImGui::NewFrame();
@@ -208,6 +285,7 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
 
     // The App goes first: its engine stops and job threads find the channel closed.
     app.reset();
+    uploader.reset();
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplSDL2_Shutdown();
     fonts->detach();

@@ -105,10 +105,11 @@ TEST(App, applies_job_events_in_order) {
     EXPECT_EQ(app.status, std::optional<std::string>("실패"));
     EXPECT_TRUE(app.yt_hits.empty());
     EXPECT_EQ(app.title, "Official Audio");
-    // A title made only of stop words is searched as it is; the search itself needs the network
-    // only if the query is not blank, and it is not blank here, so a search is running.
+    // A title made only of stop words is searched as it is, so the automatic search started. It
+    // may even have failed already (the service address is a closed port): the drain also applies
+    // events that arrive while it runs.
     EXPECT_EQ(app.lyrics_query, "Official Audio");
-    EXPECT_TRUE(app.lyrics_searching);
+    EXPECT_TRUE(app.lyrics_searching || app.lyrics_status.rfind("가사 검색 실패: ", 0) == 0) << app.lyrics_status;
     EXPECT_TRUE(app.shared->playing.load());
     EXPECT_FALSE(app.shared->ended.load());
     EXPECT_FLOAT_EQ(app.shared->position_s.load(), 0.0f);
