@@ -4,6 +4,7 @@
 #include <imgui_freetype.h>
 
 #include <algorithm>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -166,6 +167,8 @@ static std::unique_ptr<FontLibrary::Built> bake(const FontLibrary::Recipe& recip
 FontLibrary::FontLibrary() = default;
 
 FontLibrary::~FontLibrary() {
+    // The start-up bake may still be about to start the background baker: let it finish first.
+    if (startup_.valid()) startup_.wait();
     {
         std::lock_guard lock(mutex_);
         pending_.reset();
@@ -176,33 +179,47 @@ FontLibrary::~FontLibrary() {
 
 bool FontLibrary::has_korean_font() const { return files_ && files_->korean; }
 
-void FontLibrary::init() {
-    auto files = std::make_shared<Files>();
-    if (auto korean = find_korean_font()) {
-        files->korean = read_file(korean->path);
-        files->korean_index = korean->face_index;
-    }
-    if (auto symbol = find_symbol_font()) {
-        files->symbol = read_file(symbol->path);
-        files->symbol_index = symbol->face_index;
-    }
-    files_ = files;
+void FontLibrary::prepare() {
+    // Font lookup, file reading and the start-up bake touch no ImGui context: they run on a thread
+    // of their own while the window and its GL context are being created.
+    startup_ = std::async(std::launch::async, [this]() -> std::unique_ptr<Built> {
+        auto files = std::make_shared<Files>();
+        if (auto korean = find_korean_font()) {
+            files->korean = read_file(korean->path);
+            files->korean_index = korean->face_index;
+        }
+        if (auto symbol = find_symbol_font()) {
+            files->symbol = read_file(symbol->path);
+            files->symbol_index = symbol->face_index;
+        }
+        files_ = files;
+        Recipe start;
+        start.files = files;
+        start.ui_chars = codepoints_of(ui_text_sample());
+        auto built = bake(start);
+        auto full = std::make_shared<Recipe>();
+        full->files = files;
+        full->full_hangul = true;
+        request(std::move(full));
+        return built;
+    });
+}
 
+void FontLibrary::install() {
+    if (!startup_.valid()) prepare();
+    std::unique_ptr<Built> built = startup_.get();
     context_atlas_ = ImGui::GetIO().Fonts;
-    Recipe start;
-    start.files = files_;
-    start.ui_chars = codepoints_of(ui_text_sample());
-    auto built = bake(start);
     if (built) {
         atlas_ = std::move(built->atlas);
         fonts_ = built->fonts;
         ImGui::GetIO().Fonts = atlas_.get();
         ImGui::GetIO().FontDefault = fonts_.body;
     }
-    auto full = std::make_shared<Recipe>();
-    full->files = files_;
-    full->full_hangul = true;
-    request(std::move(full));
+}
+
+void FontLibrary::init() {
+    prepare();
+    install();
 }
 
 void FontLibrary::request(std::shared_ptr<const Recipe> recipe) {

@@ -6,6 +6,7 @@
 // background thread and swapped in between frames. New lyrics never stall a frame: until their
 // atlas arrives, text falls back to the body font.
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,8 +45,13 @@ public:
     FontLibrary(const FontLibrary&) = delete;
     FontLibrary& operator=(const FontLibrary&) = delete;
 
-    // UI thread, before the first frame: finds the font files, bakes the start-up atlas, installs it
-    // as io.Fonts and starts baking the full atlas in the background.
+    // UI thread, as early as possible (no ImGui context needed): finds the font files and starts
+    // baking the start-up atlas, then the full one, in the background.
+    void prepare();
+    // UI thread, with the ImGui context, before the first frame: waits for the start-up atlas and
+    // installs it as io.Fonts.
+    void install();
+    // prepare() then install().
     void init();
     // UI thread, between frames: installs an atlas finished in the background. Returns true when
     // io.Fonts changed and the renderer must upload the new texture (tests and benchmarks; the
@@ -87,7 +93,8 @@ private:
     void request(std::shared_ptr<const Recipe> recipe);
     void bake_loop();
 
-    std::shared_ptr<const Files> files_;
+    std::future<std::unique_ptr<Built>> startup_;
+    std::shared_ptr<const Files> files_;  // written by the start-up bake before install() returns
     FontSet fonts_;
     std::unique_ptr<ImFontAtlas> atlas_;
     ImFontAtlas* context_atlas_ = nullptr;  // the context's own atlas, owned by the context

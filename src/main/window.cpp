@@ -9,15 +9,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/app.h"
 #include "app/font_atlas.h"
 #include "app/panels.h"
 #include "app/ui_style.h"
+#include "ytdlp/locator.h"
 #include "app/lyrics_view.h"
 
 namespace {
@@ -168,6 +171,11 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 int run_window(const WindowOptions& options, std::vector<std::string> args) {
     const auto started = std::chrono::steady_clock::now();
     FrameLog frame_log;
+    // Slow start-up work that needs no window runs while the window opens: the yt-dlp lookup starts
+    // a child process, and the fonts are found, read and baked.
+    auto ytdlp_lookup = std::async(std::launch::async, [] { return locate_ytdlp(); });
+    auto fonts = std::make_unique<FontLibrary>();
+    fonts->prepare();
     SDL_SetHint(SDL_HINT_APP_NAME, options.app_name);
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
@@ -205,8 +213,7 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
     io.IniFilename = nullptr;  // nothing is stored between runs
     ImGui::StyleColorsDark();
     frame_log.line("window_ms", ms_since(started));
-    auto fonts = std::make_unique<FontLibrary>();
-    fonts->init();
+    fonts->install();
     frame_log.line("fonts_ms", ms_since(started));
     set_ui_fonts(fonts.get());
     ImGui_ImplSDL2_InitForOpenGL(window, gl);
@@ -219,10 +226,10 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
     AppEnvironment env = AppEnvironment::system(waker, std::move(args));
     // The yt-dlp lookup starts a Python program; it is timed apart from the rest of the start.
     double ytdlp_ms = 0.0;
-    env.locate_ytdlp = [locate = std::move(env.locate_ytdlp), &ytdlp_ms] {
+    env.locate_ytdlp = [&ytdlp_lookup, &ytdlp_ms] {
         auto t = std::chrono::steady_clock::now();
-        auto found = locate();
-        ytdlp_ms = ms_since(t);
+        auto found = ytdlp_lookup.get();
+        ytdlp_ms = ms_since(t);  // only the part of the lookup the window had to wait for
         return found;
     };
     auto app = std::make_unique<App>(std::move(env));
@@ -231,13 +238,31 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
     bool first_frame = true;
     bool running = true;
     std::vector<DroppedFile> dropped;
+    std::optional<SDL_Event> carried;  // an event held over to the next frame
     while (running) {
         // Sleep until something happens, but draw at least every 33 ms so position, meters and
         // lyrics move on their own.
+        // ImGui 1.86 sees a key only as down or up at each frame, so a press and its release in
+        // the same batch of events would never register (a quick tap of Space while a frame was
+        // slow). Such a release waits for the next frame: the batch ends before it.
         SDL_Event event;
-        bool have = !first_frame && SDL_WaitEventTimeout(&event, 33) != 0;
+        bool have = false;
+        if (carried) {
+            event = *carried;
+            carried.reset();
+            have = true;
+        } else {
+            have = !first_frame && SDL_WaitEventTimeout(&event, 33) != 0;
+        }
         const auto frame_start = std::chrono::steady_clock::now();
+        std::vector<SDL_Scancode> pressed;
         while (have) {
+            if (event.type == SDL_KEYUP &&
+                std::find(pressed.begin(), pressed.end(), event.key.keysym.scancode) != pressed.end()) {
+                carried = event;
+                break;
+            }
+            if (event.type == SDL_KEYDOWN) pressed.push_back(event.key.keysym.scancode);
             ImGui_ImplSDL2_ProcessEvent(&event);
             if (event.type == SDL_QUIT) running = false;
             if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
