@@ -6,6 +6,8 @@
 
 #include <fftw3.h>
 
+#include "platform/fftw_planner.h"
+
 namespace fft4096 {
 namespace {
 
@@ -14,9 +16,8 @@ struct Plans {
     fftwf_plan inverse = nullptr;
 };
 
-// Written once under plans_mutex, read-only afterwards; the plans live until the process ends.
+// Written once under the planner lock, read-only afterwards; the plans live until the process ends.
 Plans plans;
-std::mutex plans_mutex;
 bool plans_ready = false;
 
 }  // namespace
@@ -33,8 +34,8 @@ void aligned_free(void* p) {
 
 void prepare() {
     // FFTW's planner shares global state and is not thread-safe; a Stretcher may be built on the
-    // worker while the UI thread still owns another, so every planning call goes through this lock.
-    std::lock_guard lock(plans_mutex);
+    // worker while another part of the program plans its own transforms.
+    std::lock_guard lock(fftw_planner_mutex());
     if (plans_ready) return;
     auto* time = static_cast<float*>(aligned_alloc_bytes(FFT_SIZE * sizeof(float)));
     auto* bins = static_cast<fftwf_complex*>(aligned_alloc_bytes(BINS * sizeof(fftwf_complex)));
