@@ -122,18 +122,24 @@ std::string utf8_lossy(const std::string& bytes) {
     return out;
 }
 
-std::string ytdlp_failure_text(const std::string& stderr_bytes) {
-    const std::string text = utf8_lossy(stderr_bytes);
-    std::string last;
+std::vector<std::string> output_lines(const std::string& text) {
+    std::vector<std::string> lines;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(start, end - start);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!is_blank(line)) last = std::move(line);
+        lines.push_back(std::move(line));
         start = end + 1;
     }
+    return lines;
+}
+
+std::string ytdlp_failure_text(const std::string& stderr_bytes) {
+    std::string last;
+    for (std::string& line : output_lines(utf8_lossy(stderr_bytes)))
+        if (!is_blank(line)) last = std::move(line);
     return RUN_FAILURE_PREFIX + (last.empty() ? std::string(UNKNOWN_ERROR) : last);
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -19,6 +20,9 @@ std::string ytdlp_failure_text(const std::string& stderr_bytes);
 
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(const std::string& bytes);
+
+// The lines of text, split at "\n" with a "\r" before it dropped; a final "\n" makes no extra line.
+std::vector<std::string> output_lines(const std::string& text);
 
 // Runs the bare name "yt-dlp" with "--version"; true when it starts and exits with 0.
 bool ytdlp_presence_test();

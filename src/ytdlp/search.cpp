@@ -63,15 +63,8 @@ tl::expected<std::vector<YtHit>, std::string> search_videos(const std::filesyste
                                                             const std::string& query) {
     auto output = run_ytdlp_search(ytdlp_path, search_target(query));
     if (!output) return tl::unexpected(output.error());
-    const std::string text = utf8_lossy(*output);
     std::vector<YtHit> hits;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        start = end + 1;
+    for (const std::string& line : output_lines(utf8_lossy(*output))) {
         try {
             if (auto value = parse_line(line)) {
                 if (auto hit = hit_from(*value)) hits.push_back(std::move(*hit));
