@@ -1,5 +1,5 @@
 // Start-up and frame-time figures of the real program under Xvfb: the time from start to the first
-// frame (the yt-dlp lookup, a child process, is measured apart and left out), and the longest frame
+// frame (without yt-dlp on the search path, so its lookup is left out), and the longest frame
 // while a song plays whose title and lyrics bring hundreds of Hangul syllables the fonts have not
 // baked yet. Prints the median first frame and the worst frame over several runs.
 //
@@ -77,6 +77,9 @@ RunFigures run_once(unsigned seed) {
 
     test_support::Child program({TUNEVOX_BINARY, song_path.string()},
                                 {{"DISPLAY", x.display()},
+                                 // No yt-dlp on the search path: its lookup (a Python start-up) is
+                                 // not part of the start-up figure.
+                                 {"PATH", "/nonexistent"},
                                  {"SDL_AUDIODRIVER", "dummy"},
                                  {"HOME", dir.path().string()},
                                  {"XDG_DATA_HOME", (dir / "data").string()},
