@@ -5,7 +5,8 @@
 // fixed clock, records the null sink's monitor with parec and puts single-sample impulses into the
 // feed. The time from writing an impulse into the pipe to its arrival in the recording is the
 // latency. It measures our engine (start_engine with the microphone on, gate off, no suppressor) and,
-// side by side in the same run, a plain capture → playback loop with the same device buffers.
+// side by side in the same run, a plain capture → playback loop with the same device buffers. The
+// argument is the buffer size in frames at 48 kHz for both directions; 0 runs the program's own sizes.
 //
 // The recording's time line comes from parec's own reads: a sample existed no later than the read
 // that delivered it, so the earliest (read time − samples delivered after it / rate) over nearby
@@ -481,9 +482,10 @@ void BM_output_underruns(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_output_underruns)->Arg(128)->Arg(256)->Arg(512)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_plain_loop)->Arg(128)->Arg(256)->Arg(512)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_output_underruns)->Arg(0)->Arg(128)->Arg(256)->Arg(512)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_plain_loop)->Arg(0)->Arg(128)->Arg(256)->Arg(512)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_engine_mic_to_speaker)
+    ->Arg(0)
     ->Arg(128)
     ->Arg(256)
     ->Arg(512)

@@ -56,12 +56,15 @@ std::string sdl_error() {
     return text != nullptr && text[0] != '\0' ? std::string(text) : std::string("알 수 없는 오류");
 }
 
-unsigned buffer_frames_at_48k = SDL_AUDIO_BUFFER_FRAMES;  // UI thread only
+unsigned buffer_frames_override = 0;  // UI thread only; 0: the program's own sizes
 
-// Frames per buffer: buffer_frames_at_48k at 48 kHz, the same duration at other rates, rounded
-// up to a power of two as SDL wants it.
-Uint16 buffer_frames_for(unsigned rate_hz) {
-    const unsigned long wanted = static_cast<unsigned long>(buffer_frames_at_48k) * rate_hz / 48000;
+// Frames per buffer: the direction's size at 48 kHz, the same duration at other rates, rounded up to
+// a power of two as SDL wants it.
+Uint16 buffer_frames_for(unsigned rate_hz, bool capture) {
+    const unsigned at_48k = buffer_frames_override ? buffer_frames_override
+                            : capture              ? SDL_INPUT_BUFFER_FRAMES
+                                                   : SDL_OUTPUT_BUFFER_FRAMES;
+    const unsigned long wanted = static_cast<unsigned long>(at_48k) * rate_hz / 48000;
     unsigned long frames = 64;
     while (frames < wanted && frames < 8192) frames *= 2;
     return static_cast<Uint16>(frames);
@@ -106,7 +109,7 @@ class SdlAudioStream final : public AudioStream {
         want.freq = static_cast<int>(config.rate_hz);
         want.format = AUDIO_F32SYS;
         want.channels = static_cast<Uint8>(config.channels);
-        want.samples = buffer_frames_for(config.rate_hz);
+        want.samples = buffer_frames_for(config.rate_hz, capture);
         want.callback = &SdlAudioStream::device_callback;
         want.userdata = this;
         SDL_AudioSpec have{};
@@ -298,7 +301,7 @@ class SdlAudioFacility final : public AudioDeviceFacility {
 }  // namespace
 
 void set_sdl_audio_buffer_frames(unsigned frames_at_48k) {
-    buffer_frames_at_48k = frames_at_48k;
+    buffer_frames_override = frames_at_48k;
 }
 
 AudioDeviceFacility& sdl_audio_facility() {

@@ -85,15 +85,20 @@ class AudioDeviceFacility {
 //
 // Every device it lists reports 32-bit float as its default format: SDL converts to whatever the
 // device really takes. Streams are opened at the device's own rate and channel count with a buffer
-// of SDL_AUDIO_BUFFER_FRAMES frames at 48 kHz (the same duration at other rates). The loss of an open
+// of SDL_OUTPUT_BUFFER_FRAMES or SDL_INPUT_BUFFER_FRAMES frames at 48 kHz (the same duration at
+// other rates). The loss of an open
 // device reaches that stream's error callback on SDL's audio thread, as soon as SDL notices it; no
 // event pumping is needed for that.
 AudioDeviceFacility& sdl_audio_facility();
 
-// Frames per device buffer at 48 kHz: 5.3 ms, the smallest that played without underruns through
-// PulseAudio on a loaded two-core machine (bench/latency_bench.cpp measures it).
-inline constexpr unsigned SDL_AUDIO_BUFFER_FRAMES = 256;
+// Frames per device buffer at 48 kHz. Playback: 10.7 ms, the smallest that played without
+// underruns through PulseAudio on this two-core machine (256 frames ran dry a few times a minute even
+// when it was nearly idle, and hundreds of times under load). Capture: 5.3 ms; a late capture
+// buffer costs nothing audible (the voice ring absorbs it), and the smaller buffer takes 5 ms off the
+// voice's round trip. bench/latency_bench.cpp measures both.
+inline constexpr unsigned SDL_OUTPUT_BUFFER_FRAMES = 512;
+inline constexpr unsigned SDL_INPUT_BUFFER_FRAMES = 256;
 
-// Changes the buffer size (frames at 48 kHz) of streams built from now on. For measurements only;
-// the program always uses SDL_AUDIO_BUFFER_FRAMES. UI thread.
+// Changes the buffer size (frames at 48 kHz) of output and input streams built from now on; 0
+// restores the program's own size. For measurements only. UI thread.
 void set_sdl_audio_buffer_frames(unsigned frames_at_48k);
