@@ -46,6 +46,10 @@ struct Shared {
     std::array<float, WINDOW> window{};
     std::array<std::size_t, BANDS> centre{};
     std::array<float, BANDS> weight_sum{};  // sum of each triangular band's bin weights
+    // Each bin lies on the falling side of band bin_band and the rising side of the next band, whose
+    // weight is bin_frac; past the last centre the last band alone has it, with weight 1.
+    std::array<std::size_t, BINS> bin_band{};
+    std::array<float, BINS> bin_frac{};
     NeuralWeights weights;
     bool ready = false;
 
@@ -56,6 +60,15 @@ struct Shared {
         for (std::size_t n = 0; n < WINDOW; ++n)
             window[n] = float(std::sin(std::numbers::pi * (double(n) + 0.5) / double(WINDOW)));
         centre = band_centres();
+        for (std::size_t k = 0, b = 0; k < BINS; ++k) {
+            if (k >= centre[BANDS - 1]) {
+                bin_band[k] = BANDS - 1;
+                continue;
+            }
+            while (k >= centre[b + 1]) ++b;
+            bin_band[k] = b;
+            bin_frac[k] = float(k - centre[b]) / float(centre[b + 1] - centre[b]);
+        }
         for (std::size_t k = 0; k < BINS; ++k) {
             for_each_weight(k, [&](std::size_t b, float w) { weight_sum[b] += w; });
         }
@@ -71,15 +84,8 @@ struct Shared {
     // Calls f(band, weight) for the one or two triangular bands that bin k belongs to.
     template <class F>
     void for_each_weight(std::size_t k, F&& f) const {
-        if (k >= centre[BANDS - 1]) {
-            f(BANDS - 1, 1.0f);
-            return;
-        }
-        std::size_t b = 0;
-        while (k >= centre[b + 1]) ++b;
-        float frac = float(k - centre[b]) / float(centre[b + 1] - centre[b]);
-        f(b, 1.0f - frac);
-        f(b + 1, frac);
+        f(bin_band[k], 1.0f - bin_frac[k]);
+        if (bin_frac[k] > 0.0f) f(bin_band[k] + 1, bin_frac[k]);
     }
 };
 

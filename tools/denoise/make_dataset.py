@@ -64,6 +64,7 @@ def main():
     ap.add_argument("--sequences", type=int, default=2400)
     ap.add_argument("--frames", type=int, default=400)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--out", default="dataset.npz", help="file name in the work folder")
     args = ap.parse_args()
     rng = np.random.default_rng(args.seed)
     t0 = time.time()
@@ -87,7 +88,7 @@ def main():
         G[i], M[i] = F.ideal_gains(cs, ms, w)
         if i % 200 == 0:
             print(f"sequence {i} ({time.time() - t0:.0f} s)", flush=True)
-    out = os.path.join(S.cache_dir(), "dataset.npz")
+    out = os.path.join(S.cache_dir(), args.out)
     np.savez(out, x=X, g=G, m=M)
     print(f"wrote {out} ({time.time() - t0:.0f} s)")
 

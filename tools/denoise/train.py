@@ -16,10 +16,11 @@ from model import Net
 torch.set_num_threads(1)
 
 
-def loss_fn(pred, gain, mask):
-    """Squared error of the square-rooted gains; taking too much of the voice away costs double."""
+def loss_fn(pred, gain, mask, voice_weight=2.0):
+    """Squared error of the square-rooted gains; taking more of the voice away than the target does
+    costs voice_weight times as much."""
     e = torch.sqrt(pred + 1e-8) - torch.sqrt(gain)
-    w = mask * (1.0 + (e < 0).float())
+    w = mask * (1.0 + (voice_weight - 1.0) * (e < 0).float())
     return (w * e * e).sum() / mask.sum().clamp(min=1.0)
 
 
@@ -29,13 +30,21 @@ def main():
     ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--crop", type=int, default=200, help="frames per training sequence")
+    ap.add_argument("--data", nargs="+", default=["dataset.npz"], help="data sets in the work folder")
     ap.add_argument("--resume", action="store_true")
+    ap.add_argument("--voice-weight", type=float, default=2.0,
+                    help="cost of taking away too much voice, relative to leaving too much noise")
+    ap.add_argument("--init", help="start from these weights (a best*.pt) instead of from scratch")
+    ap.add_argument("--tag", default="", help="suffix of the checkpoint and best-model file names")
     args = ap.parse_args()
     torch.manual_seed(1)
     work = S.cache_dir()
-    data = np.load(os.path.join(work, "dataset.npz"))
-    x, g, m = data["x"], data["g"], data["m"]
-    n_val = max(1, len(x) // 20)
+    sets = [np.load(os.path.join(work, name)) for name in args.data]
+    # The last twentieth of the first set validates (the same sequences whichever sets are added).
+    n_first = len(sets[0]["x"])
+    n_val = max(1, n_first // 20)
+    order = np.r_[0:n_first - n_val, n_first:sum(len(d["x"]) for d in sets), n_first - n_val:n_first]
+    x, g, m = (np.concatenate([d[k] for d in sets])[order] for k in ("x", "g", "m"))
     xt, gt, mt = x[:-n_val], g[:-n_val], m[:-n_val]
     xv = torch.from_numpy(x[-n_val:].astype(np.float32))
     gv = torch.from_numpy(g[-n_val:].astype(np.float32))
@@ -46,9 +55,11 @@ def main():
     net.feature_mean.copy_(torch.from_numpy(flat.mean(0)))
     net.feature_std.copy_(torch.from_numpy(np.maximum(flat.std(0), 0.05)))
     del flat
+    if args.init:
+        net.load_state_dict(torch.load(args.init))
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
-    ckpt = os.path.join(work, "checkpoint.pt")
-    best_path = os.path.join(work, "best.pt")
+    ckpt = os.path.join(work, f"checkpoint{args.tag}.pt")
+    best_path = os.path.join(work, f"best{args.tag}.pt")
     step, best, spent = 0, float("inf"), 0.0
     if args.resume and os.path.exists(ckpt):
         state = torch.load(ckpt)
@@ -75,7 +86,7 @@ def main():
         xb = torch.from_numpy(xt[idx, s:s + args.crop].astype(np.float32))
         gb = torch.from_numpy(gt[idx, s:s + args.crop].astype(np.float32))
         mb = torch.from_numpy(mt[idx, s:s + args.crop].astype(np.float32))
-        loss = loss_fn(net(xb), gb, mb)
+        loss = loss_fn(net(xb), gb, mb, args.voice_weight)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
@@ -83,7 +94,7 @@ def main():
         step += 1
         if time.time() - last_check > 120 or time.time() - start >= budget:
             with torch.no_grad():
-                val = float(loss_fn(net(xv), gv, mv))
+                val = float(loss_fn(net(xv), gv, mv, args.voice_weight))
             if val < best:
                 best = val
                 torch.save(net.state_dict(), best_path)

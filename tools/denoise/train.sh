@@ -2,7 +2,8 @@
 # Trains the neural noise suppressor from scratch and evaluates it against speexdsp:
 #   bash tools/denoise/train.sh            (as root, or with sudo available, for apt-get)
 # Steps: install the Debian packages (PyTorch, data packages with speech, noise and room responses),
-# build the training mixtures, train for TRAIN_MINUTES (default 45) on one thread, export the weights
+# build the training mixtures, train for TRAIN_MINUTES (default 40) and refine for TUNE_MINUTES
+# (default 15) on one thread, export the weights
 # to src/mic/neural_suppressor_weights.bin, build the evaluation set and the C++ evaluation program,
 # and print the comparison table (also written to $WORK/eval_table.md).
 # Work files (decoded audio, dataset, checkpoints) go to $TUNEVOX_DENOISE_WORK, by default
@@ -30,11 +31,14 @@ fi
 
 mkdir -p "$WORK"
 cd "$HERE"
-if [ ! -f "$WORK/dataset.npz" ]; then
-    nice -n 10 $PY make_dataset.py --sequences "${SEQUENCES:-1600}"
-fi
-nice -n 10 $PY train.py --minutes "${TRAIN_MINUTES:-45}" ${RESUME:+--resume}
-$PY export.py
+# Two sets of mixtures from different seeds: the first trains from scratch, then both together
+# refine the network with a higher cost on taking away voice.
+[ -f "$WORK/dataset.npz" ] || nice -n 10 $PY make_dataset.py --sequences 1600 --seed 1
+[ -f "$WORK/dataset2.npz" ] || nice -n 10 $PY make_dataset.py --sequences 1600 --seed 2 --out dataset2.npz
+nice -n 10 $PY train.py --minutes "${TRAIN_MINUTES:-40}" ${RESUME:+--resume}
+nice -n 10 $PY train.py --minutes "${TUNE_MINUTES:-15}" --data dataset.npz dataset2.npz --init "$WORK/best.pt" \
+    --voice-weight 4 --lr 5e-4 --tag _tuned
+$PY export.py --model "$WORK/best_tuned.pt"
 $PY make_eval.py
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" --target denoise_bench -j2
