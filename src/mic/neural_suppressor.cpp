@@ -10,6 +10,7 @@
 #include <numbers>
 
 #include "mic/neural_weights.h"
+#include "platform/fftw_planner.h"
 
 namespace {
 
@@ -37,9 +38,9 @@ std::array<std::size_t, BANDS> band_centres() {
     return c;
 }
 
-// Process-wide constants: the FFT plans (FFTW's planner is not thread-safe, so they are made once
-// under the lock of a function-local static and only executed afterwards, with new-array calls on
-// each suppressor's own aligned buffers), the window, the band layout and the weights.
+// Process-wide constants, made when the first network suppressor is: the FFT plans (made once under
+// the program's FFTW planner lock, then only executed, with new-array calls on each suppressor's own
+// aligned buffers), the window, the band layout and the weights.
 struct Shared {
     fftwf_plan forward = nullptr;
     fftwf_plan inverse = nullptr;
@@ -72,6 +73,8 @@ struct Shared {
         for (std::size_t k = 0; k < BINS; ++k) {
             for_each_weight(k, [&](std::size_t b, float w) { weight_sum[b] += w; });
         }
+        // FFTW's planner is not thread-safe; the Stretcher may be planning on the engine worker.
+        std::lock_guard lock(fftw_planner_mutex());
         float* time = fftwf_alloc_real(WINDOW);
         fftwf_complex* bins = fftwf_alloc_complex(BINS);
         forward = fftwf_plan_dft_r2c_1d(int(WINDOW), time, bins, FFTW_ESTIMATE);
@@ -93,9 +96,6 @@ const Shared& shared() {
     static const Shared instance;
     return instance;
 }
-
-// Prepared while the program loads, before any thread could be planning FFTs elsewhere.
-[[maybe_unused]] const Shared& prepare_at_load = shared();
 
 float sigmoid(float x) {
     return 1.0f / (1.0f + std::exp(-x));
