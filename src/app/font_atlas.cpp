@@ -297,6 +297,9 @@ bool FontLibrary::wait_for_background() {
 }
 
 void FontLibrary::want_lyric_text(std::string_view text) {
+    // Called every frame: the same text as last time costs one comparison.
+    if (text == lyric_text_) return;
+    lyric_text_ = text;
     std::u32string wanted = codepoints_of(text);
     if (wanted == lyric_chars_) return;
     lyric_chars_ = wanted;

@@ -100,6 +100,7 @@ private:
     ImFontAtlas* context_atlas_ = nullptr;  // the context's own atlas, owned by the context
     std::unique_ptr<ImFontAtlas> retired_;  // the previous atlas, freed one swap later
     std::unique_ptr<Built> staged_;         // finished, being uploaded, not yet installed
+    std::string lyric_text_;                // the text last asked for
     std::u32string lyric_chars_;            // sorted characters asked of the lyric fonts
 
     std::mutex mutex_;  // guards the three fields below; never held while baking
