@@ -229,10 +229,12 @@ TEST_F(SoundTest, plays_mixes_the_echoed_microphone_pauses_at_once_and_keeps_the
         EXPECT_GT(first.s, 0.0);
         EXPECT_LT(first.s, 30.0);
         // The song moves on as fast as the program's output, give or take what the sink played twice
-        // (no more than its silence, span − output). 0.05 s: the two readings of the chirp are good
-        // to about 0.01 s each.
-        EXPECT_GT(moved_s, output_s - (span_s - output_s) - 0.05) << "the song plays too slowly";
-        EXPECT_LT(moved_s, span_s + 0.05) << "the song plays too fast";
+        // (no more than its silence, span − output). 0.1 s: the two readings of the chirp are good
+        // to about 0.01 s each, and PulseAudio may rewrite or drop up to a few 10.7 ms device
+        // buffers around a late write without leaving silence (seen: 52 ms on a loaded machine).
+        // A wrong playback speed or a jump is still caught: 10 % slow is 0.2 s over these 2 s.
+        EXPECT_GT(moved_s, output_s - (span_s - output_s) - 0.1) << "the song plays too slowly";
+        EXPECT_LT(moved_s, span_s + 0.1) << "the song plays too fast";
         const auto out = output();
         EXPECT_NEAR(rms_of(out.y, out.y.size() - POSITION_WINDOW, POSITION_WINDOW), HEARD_SONG_RMS,
                     0.15 * HEARD_SONG_RMS);  // the song's level times "브금"; 15 % for the processing
@@ -472,8 +474,9 @@ TEST_F(SoundTest, plays_mixes_the_echoed_microphone_pauses_at_once_and_keeps_the
         // The new engine starts where the old worker had got to, at most one music queue (85 ms)
         // ahead of what was heard, so the song moves on by the output in between plus up to that
         // queue, less what the sink played twice (no more than its silence). 0.05 s for the readings.
-        EXPECT_GT(after.s, before.s + output_s - (span_s - output_s) - 0.05) << "the position went back";
-        EXPECT_LT(after.s, before.s + span_s + 0.085 + 0.05) << "the position jumped ahead";
+        // Tolerances as for the first reading (0.1 s for PulseAudio's rewrites and drops).
+        EXPECT_GT(after.s, before.s + output_s - (span_s - output_s) - 0.1) << "the position went back";
+        EXPECT_LT(after.s, before.s + span_s + 0.085 + 0.1) << "the position jumped ahead";
     }
 
     program_->signal(SIGTERM);
