@@ -7,6 +7,7 @@
 #include "app/jobs.h"
 #include "app/text.h"
 #include "lyrics/lyrics_search.h"
+#include "platform/http.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ App::App(AppEnvironment env) : App(std::move(env), Channel<JobEvent>::make()) {}
 
 App::App(AppEnvironment env, std::pair<Channel<JobEvent>::Sender, Channel<JobEvent>::Receiver> channel)
     : jobs_tx(std::move(channel.first)), jobs_rx(std::move(channel.second)), env_(std::move(env)) {
+    http_global_init();  // here, on the UI thread, never first inside a job
     if (env_.list_devices) {
         DeviceLists lists = env_.list_devices();
         input_devices = std::move(lists.inputs);

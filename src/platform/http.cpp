@@ -11,13 +11,21 @@
 #include <system_error>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
+
+void http_global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Without this, OpenSSL frees its state in an exit handler while a job thread may still be
+        // inside curl (jobs are never joined), which crashes the process on its way out.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
+}
 
 namespace {
 
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+void init_curl_once() { http_global_init(); }
 
 struct EasyDeleter {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }

@@ -23,6 +23,10 @@ struct HttpResponse {
     std::string body;
 };
 
+// Initialises curl and OpenSSL once. Any thread; the App calls it at creation so it happens on the
+// UI thread before any job (the client also calls it on first use).
+void http_global_init();
+
 // GET into memory. A transport failure or a status of 400 or above is an error; the error text is
 // the client's own one-line description (for example "HTTP 404" or curl's message).
 tl::expected<HttpResponse, std::string> http_get(const HttpRequest& request);
