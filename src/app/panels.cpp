@@ -3,6 +3,8 @@
 #include <imgui.h>
 
 #include "app/app.h"
+#include "app/ui_style.h"
+#include "platform/version.h"
 
 namespace {
 
@@ -48,6 +50,9 @@ void draw_panels(App& app) {
     if (ImGui::Begin("##right_panel", nullptr, PANEL_FLAGS)) {
         draw_mixer_panel(app);
         draw_device_settings(app);
+        // The about line, at the foot of the column's scroll area.
+        ImGui::Spacing();
+        help_text("튠복스 " TUNEVOX_VERSION);
     }
     ImGui::End();
 

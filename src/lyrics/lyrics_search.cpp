@@ -163,7 +163,7 @@ tl::expected<std::vector<LrcHit>, std::string> search_lyrics(const std::string& 
     while (!base.empty() && base.back() == '/') base.pop_back();
     HttpRequest request;
     request.url = base + "/api/search?q=" + url_encode_query_value(text);
-    request.user_agent = "tunevox/0.1";
+    request.user_agent = TUNEVOX_USER_AGENT;
     request.timeout = timeout;
     auto response = http_get(request);
     if (!response) return tl::unexpected("가사 검색 실패: " + response.error());

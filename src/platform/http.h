@@ -11,9 +11,11 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/version.h"
+
 struct HttpRequest {
     std::string url;
-    std::string user_agent = "tunevox/0.1";
+    std::string user_agent = TUNEVOX_USER_AGENT;
     // Limit for the whole request; nullopt means none.
     std::optional<std::chrono::milliseconds> timeout;
 };
