@@ -4,7 +4,7 @@
 # under a virtual display, then removes the package and checks that nothing of it is left.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$root/build"
+cd "$root/${TUNEVOX_BUILD_DIR:-build}"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 
@@ -35,27 +35,29 @@ ffmpeg -loglevel error -f lavfi -i "sine=frequency=440:duration=1" -ac 2 -ar 441
 /usr/bin/tunevox --render "$work/tone.wav" "$work/out.wav" --key 2 --rate 48000
 test -s "$work/out.wav"
 
-# The window: the installed program must open "튠복스" on a display of its own.
+# The window: the installed program must open on a display of its own and show the song's title
+# (its frame log says what the window shows), then end cleanly on SIGTERM.
 display=":$((90 + RANDOM % 100))"
 Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
-for _ in $(seq 50); do DISPLAY=$display xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
 HOME="$work" XDG_DATA_HOME="$work/data" SDL_AUDIODRIVER=dummy DISPLAY=$display \
-  timeout -s KILL 60 /usr/bin/tunevox "$work/tone.wav" >"$work/log" 2>&1 &
+  TUNEVOX_FRAME_LOG="$work/frames.log" TUNEVOX_LYRICS_URL=http://127.0.0.1:9 \
+  timeout -s KILL 120 /usr/bin/tunevox "$work/tone.wav" >"$work/log" 2>&1 &
 program=$!
-found=""
-for _ in $(seq 300); do
-  if DISPLAY=$display xdotool search --name "튠복스" >/dev/null 2>&1; then found=yes; break; fi
+shown=""
+for _ in $(seq 900); do
+  if grep -qP '^title\t.*\ttone$' "$work/frames.log" 2>/dev/null; then shown=yes; break; fi
   sleep 0.1
 done
-kill "$program" 2>/dev/null || true
-wait "$program" 2>/dev/null || true
-if [ -z "$found" ]; then
-  echo "check_package: the installed tunevox opened no window" >&2
+kill -TERM "$program" 2>/dev/null || true
+code=0
+wait "$program" || code=$?
+if [ -z "$shown" ] || [ "$code" -ne 0 ]; then
+  echo "check_package: the installed tunevox did not show the song's title and end cleanly (exit $code)" >&2
   cat "$work/log" >&2
   exit 1
 fi
-echo "package: the installed program opened its window"
+echo "package: the installed program opened its window with the song"
 
 DEBIAN_FRONTEND=noninteractive $sudo apt-get remove -y -qq tunevox >/dev/null
 if [ -e /usr/bin/tunevox ] || [ -e /usr/share/applications/org.tunevox.Tunevox.desktop ]; then
