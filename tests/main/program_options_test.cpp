@@ -11,13 +11,13 @@
 
 namespace {
 
-struct Run {
+struct ProgramRun {
     int exit_code = -1;
     std::string output;  // stdout and stderr together
 };
 
-Run run_tunevox(const std::string& args) {
-    Run run;
+ProgramRun run_tunevox(const std::string& args) {
+    ProgramRun run;
     const std::string command = "'" TUNEVOX_BINARY "' " + args + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return run;
@@ -31,15 +31,15 @@ Run run_tunevox(const std::string& args) {
 
 TEST(ProgramOptions, version_help_and_unknown_options_answer_without_a_window) {
     // No display is given: none of these may need one.
-    const Run version = run_tunevox("--version");
+    const ProgramRun version = run_tunevox("--version");
     EXPECT_EQ(version.exit_code, 0);
     EXPECT_EQ(version.output, std::string("tunevox ") + TUNEVOX_VERSION + "\n");
 
-    const Run help = run_tunevox("--help");
+    const ProgramRun help = run_tunevox("--help");
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_NE(help.output.find("--render"), std::string::npos);
 
-    const Run unknown = run_tunevox("--no-such-option");
+    const ProgramRun unknown = run_tunevox("--no-such-option");
     EXPECT_EQ(unknown.exit_code, 2);
     EXPECT_NE(unknown.output.find("--no-such-option"), std::string::npos);
     EXPECT_EQ(unknown.output.find('\n'), unknown.output.size() - 1) << "one line";
