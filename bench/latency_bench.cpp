@@ -39,9 +39,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/audio_rings.h"
 #include "engine/engine.h"
 #include "platform/audio_devices.h"
+#include "rt/audio_rings.h"
 
 extern char** environ;
 

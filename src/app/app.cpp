@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app/jobs.h"
-#include "app/text.h"
+#include "base/utf8.h"
 #include "lyrics/lyrics_search.h"
 #include "platform/http.h"
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <set>
 
-#include "app/text.h"
+#include "base/utf8.h"
 #include "platform/fonts.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/text.h"
 #include "app/ui_style.h"
-#include "engine/engine_shared.h"
+#include "base/utf8.h"
+#include "rt/engine_shared.h"
 #include "ytdlp/search.h"
 
 double whole_half_even(double v) {

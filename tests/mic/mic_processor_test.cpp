@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "mic/mono_downmix.h"
+#include "engine/mono_downmix.h"
 #include "support/alloc_counter.h"
 #include "support/signal.h"
 

@@ -1,4 +1,4 @@
-#include "app/text.h"
+#include "base/utf8.h"
 
 namespace {
 void append_utf8(std::string& out, char32_t c) {
