@@ -5,9 +5,9 @@
 #include <set>
 #include <system_error>
 
+#include "platform/app_dirs.h"
 #include "platform/http.h"
 #include "ytdlp/contract.h"
-#include "ytdlp/locator.h"
 
 namespace fs = std::filesystem;
 

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/app_dirs.h"
 #include "platform/http.h"
 #include "ytdlp/contract.h"
-#include "ytdlp/locator.h"
 
 namespace fs = std::filesystem;
 

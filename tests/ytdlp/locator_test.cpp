@@ -11,23 +11,6 @@ namespace fs = std::filesystem;
 using ytdlp_test::FakeYtdlp;
 using ytdlp_test::ScopedEnv;
 
-TEST(AppDataDir, follows_xdg_then_home_and_creates_the_folder) {
-    test_support::TempDir dir;
-    {
-        ScopedEnv xdg("XDG_DATA_HOME", (dir / "xdg").string());
-        EXPECT_EQ(app_data_dir(), dir / "xdg" / "tunevox");
-        EXPECT_TRUE(fs::is_directory(dir / "xdg" / "tunevox"));
-    }
-    ScopedEnv home("HOME", (dir / "home").string());
-    for (const std::optional<std::string>& xdg :
-         {std::optional<std::string>(), std::optional<std::string>("relative/data")}) {
-        SCOPED_TRACE(xdg.value_or("unset"));
-        ScopedEnv xdg_env("XDG_DATA_HOME", xdg);
-        EXPECT_EQ(app_data_dir(), dir / "home" / ".local" / "share" / "tunevox");
-        EXPECT_TRUE(fs::is_directory(dir / "home" / ".local" / "share" / "tunevox"));
-    }
-}
-
 // Each test has its own data folder and a PATH holding only its own fake programs.
 class LocateYtdlp : public ::testing::Test {
   protected:
