@@ -1,14 +1,15 @@
 #include "platform/app_dirs.h"
 
-#include <cstdlib>
 #include <system_error>
+
+#include "platform/env_settings.h"
 
 namespace fs = std::filesystem;
 
 fs::path absolute_env_path(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || value[0] == '\0') return {};
-    fs::path path(value);
+    const std::optional<std::string> value = env_setting(name);
+    if (!value) return {};
+    fs::path path(*value);
     return path.is_absolute() ? path : fs::path();
 }
 

@@ -11,7 +11,9 @@
 #include <system_error>
 
 #include "platform/app_dirs.h"
+#include "platform/env_settings.h"
 #include "platform/http.h"
+#include "platform/system_names.h"
 #include "ytdlp/contract.h"
 
 namespace fs = std::filesystem;

@@ -8,9 +8,6 @@
 
 #include <tl/expected.hpp>
 
-// The release asset that holds the program for this system.
-inline constexpr const char* YTDLP_RELEASE_ASSET = "yt-dlp_linux";
-
 // Downloads the latest release from the host in TUNEVOX_RELEASES_URL (default
 // "https://github.com") and returns the installed path, app_data_dir/"yt-dlp".
 // Error: the finished one-line message.
