@@ -2,6 +2,9 @@
 
 #include <system_error>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/env_settings.h"
 
 namespace fs = std::filesystem;
@@ -31,6 +34,18 @@ std::optional<fs::path> own_executable_dir() {
 fs::path app_data_dir() {
     const fs::path dir = data_home() / "tunevox";
     std::error_code ignored;
-    fs::create_directories(dir, ignored);
+    fs::create_directories(dir.parent_path(), ignored);
+    // Our own folder is writable by us alone whatever the umask, so is_shared_dir never refuses it.
+    ::mkdir(dir.c_str(), 0755);
     return dir;
+}
+
+bool is_shared_dir(const fs::path& path) {
+    struct stat link {};
+    struct stat folder {};
+    if (::lstat(path.c_str(), &link) != 0 || ::stat(path.c_str(), &folder) != 0) return false;
+    if (!S_ISDIR(folder.st_mode)) return false;
+    const uid_t me = ::geteuid();
+    if (S_ISLNK(link.st_mode) && link.st_uid != me) return true;
+    return folder.st_uid != me || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }

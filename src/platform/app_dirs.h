@@ -10,6 +10,13 @@
 // operations report it).
 std::filesystem::path app_data_dir();
 
+// True when path is a folder that a user other than the one running the program could change:
+// its owner is someone else, its group or everyone else may write to it, or it is reached through
+// a symbolic link that someone else owns. Programs found in such a folder are not run and nothing
+// is installed into it (with HOME and XDG_DATA_HOME unset, app_data_dir lies in the shared
+// temporary folder, where anyone could have made "tunevox" first). False when path is no folder.
+bool is_shared_dir(const std::filesystem::path& path);
+
 // "$XDG_DATA_HOME", else "$HOME/.local/share", else the temporary folder ("/tmp" when even that
 // cannot be determined).
 std::filesystem::path data_home();

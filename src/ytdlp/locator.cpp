@@ -7,7 +7,10 @@
 namespace fs = std::filesystem;
 
 std::optional<fs::path> locate_ytdlp() {
-    if (const fs::path own = app_data_dir() / YTDLP_PROGRAM_NAME; path_exists(own)) return own;
+    // A copy in a data folder that someone else could have written is never run.
+    if (const fs::path dir = app_data_dir(); !is_shared_dir(dir)) {
+        if (const fs::path own = dir / YTDLP_PROGRAM_NAME; path_exists(own)) return own;
+    }
     if (const auto exe_dir = own_executable_dir()) {
         if (const fs::path beside = *exe_dir / YTDLP_PROGRAM_NAME; path_exists(beside)) return beside;
     }

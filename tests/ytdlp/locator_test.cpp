@@ -28,6 +28,23 @@ TEST_F(LocateYtdlp, prefers_the_copy_in_the_data_folder_without_starting_a_proce
     EXPECT_EQ(on_path.runs(), 0);
 }
 
+// With HOME and XDG_DATA_HOME unset the data folder is "tunevox" in the temporary folder, where
+// anyone may have made it first: a copy there runs only when the folder is the user's alone.
+TEST_F(LocateYtdlp, ignores_a_copy_in_a_data_folder_others_can_write) {
+    ScopedEnv no_xdg("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv no_home("HOME", std::nullopt);
+    ScopedEnv tmp("TMPDIR", (dir / "tmp").string());
+    const fs::path shared = dir / "tmp" / "tunevox";
+    FakeYtdlp planted(shared, "exit 0");
+    for (const fs::perms mode : {fs::perms::all, fs::perms::owner_all | fs::perms::group_all}) {
+        fs::permissions(shared, mode);
+        EXPECT_EQ(locate_ytdlp(), std::nullopt);
+    }
+    fs::permissions(shared, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    EXPECT_EQ(locate_ytdlp(), shared / "yt-dlp");
+    EXPECT_EQ(planted.runs(), 0);
+}
+
 TEST_F(LocateYtdlp, takes_a_copy_beside_the_executable) {
     const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path() / "yt-dlp";
     ASSERT_FALSE(fs::exists(beside)) << "left over from an earlier run: " << beside;
