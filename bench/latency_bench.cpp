@@ -1,27 +1,21 @@
 // Microphone → speaker latency through PulseAudio, end to end, with the suppressor off.
 //
-// The program starts a PulseAudio daemon of its own (a null sink "out" and a pipe source "mic" at
-// 48 kHz, in a temporary runtime folder), feeds the pipe source from a thread in 1 ms chunks on a
-// fixed clock, records the null sink's monitor with parec and puts single-sample impulses into the
+// The program starts the tests' PulseAudio daemon (tests/support/pulse_sandbox.h: a null sink and a
+// pipe source at 48 kHz, in a temporary runtime folder, the pipe fed in 1 ms chunks on a fixed
+// clock), records the null sink's monitor with parec and puts single-sample impulses into the
 // feed. The time from writing an impulse into the pipe to its arrival in the recording is the
 // latency. It measures our engine (start_engine with the microphone on, gate off, no suppressor) and,
 // side by side in the same run, a plain capture → playback loop with the same device buffers. The
 // argument is the buffer size in frames at 48 kHz for both directions; 0 runs the program's own sizes.
 //
-// The recording's time line comes from parec's own reads: a sample existed no later than the read
-// that delivered it, so the earliest (read time − samples delivered after it / rate) over nearby
-// reads says when it was rendered. The null sink renders ahead of real time by its configured
+// The recording's time line comes from parec's own reads (MonitorRecorder::time_at): a sample
+// existed no later than the read that delivered it, so the earliest (read time − samples delivered
+// after it / rate) over nearby reads says when it was rendered. The null sink renders ahead of real time by its configured
 // latency, which a real device would add as its playback buffer; that figure is reported next to
 // the measured one (sink_latency_ms) and is part of "latency_total_ms".
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,11 +33,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/audio_rings.h"
 #include "engine/engine.h"
 #include "platform/audio_devices.h"
-
-extern char** environ;
+#include "rt/audio_rings.h"
+#include "support/pulse_sandbox.h"
 
 namespace {
 
@@ -62,233 +55,56 @@ double seconds_since(Clock::time_point origin, Clock::time_point t) {
     return std::chrono::duration<double>(t - origin).count();
 }
 
-// Starts a program with arguments, no shell; stdout_fd (if ≥ 0) becomes its standard output.
-pid_t spawn(const std::vector<std::string>& argv, int stdout_fd = -1) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-int run_and_wait(const std::vector<std::string>& argv) {
-    const pid_t pid = spawn(argv);
-    if (pid < 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string capture_output(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    const pid_t pid = spawn(argv, fds[1]);
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
-    if (pid > 0) waitpid(pid, nullptr, 0);
-    return out;
-}
-
-// A PulseAudio daemon of our own with a null sink and a pipe source, plus the thread that keeps the
-// pipe fed (SDL hangs closing a capture stream that receives nothing).
-class PulseSandbox {
+// The tests' PulseAudio daemon (tests/support/pulse_sandbox.h) in a temporary folder of its own,
+// with this process pointed at it, plus the impulses fed into its pipe source.
+class Sandbox {
   public:
-    PulseSandbox() {
-        char tmpl[] = "/tmp/tunevox-latency-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        fs::create_directories(dir_ / "run");
-        fs::create_directories(dir_ / "home");
-        fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-        fifo_ = dir_ / "mic.fifo";
-        std::ofstream(dir_ / "custom.pa")
-            << "load-module module-native-protocol-unix\n"
-            << "load-module module-null-sink sink_name=out rate=48000 channels=2 format=float32le\n"
-            << "load-module module-pipe-source source_name=mic file=" << fifo_.string()
-            << " format=float32le rate=48000 channels=1\n"
-            << "set-default-sink out\nset-default-source mic\n";
-        setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
-        setenv("HOME", (dir_ / "home").c_str(), 1);
-        setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
-        const int rc =
-            run_and_wait({"pulseaudio", "-D", "--system=false", "--exit-idle-time=-1", "-n", "-F",
-                          (dir_ / "custom.pa").string(), "--log-target=file:" + (dir_ / "pa.log").string()});
-        if (rc != 0) {
-            error_ = "pulseaudio did not start";
-            return;
-        }
-        for (int i = 0; i < 200 && !fs::exists(fifo_); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        fifo_fd_ = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fifo_fd_ < 0) {
-            error_ = "cannot open the pipe source";
-            return;
-        }
-        feeder_ = std::thread([this] { feed(); });
+    Sandbox() : dir_(make_dir()), box_(dir_) {
+        for (const auto& [name, value] : box_.env()) setenv(name.c_str(), value.c_str(), 1);
     }
-
-    ~PulseSandbox() {
-        stop_ = true;
-        if (feeder_.joinable()) feeder_.join();
-        if (fifo_fd_ >= 0) close(fifo_fd_);
-        std::ifstream pid_file(dir_ / "run" / "pulse" / "pid");
-        pid_t pid = 0;
-        if (pid_file >> pid && pid > 0 && kill(pid, SIGTERM) == 0) {
-            // Not our child (it daemonised), so wait by probing; it removes its files as it goes.
-            for (int i = 0; i < 300 && kill(pid, 0) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+    ~Sandbox() {
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
     }
 
-    const std::string& error() const { return error_; }
+    const std::string& error() const { return box_.error(); }
+    const test_support::PulseSandbox& box() const { return box_; }
 
-    // Puts an impulse at the start of the next chunk; returns when it was written to the pipe.
+    // Puts an impulse at the start of a chunk a little ahead of the feeder; returns when the chunk
+    // has gone into the pipe (within the 0.1 ms of this poll).
     Clock::time_point impulse() {
-        impulse_written_ = false;
-        impulse_wanted_ = true;
-        while (!impulse_written_) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        return impulse_time_;
+        const std::uint64_t at = box_.fed_samples() + 2 * FEED_CHUNK_FRAMES;
+        box_.set_signal([at](std::uint64_t n) { return n == at ? IMPULSE : 0.0f; });
+        while (box_.fed_samples() <= at) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        return Clock::now();
     }
 
     // Configured latency of the null sink right now, in ms (0 when pactl cannot tell).
-    double sink_latency_ms() {
-        const std::string text = capture_output({"pactl", "list", "sinks"});
+    double sink_latency_ms() const {
+        const auto out = test_support::run_program({"pactl", "list", "sinks"}, box_.env(), std::chrono::seconds(10));
         std::smatch m;
-        if (std::regex_search(text, m, std::regex(R"(configured (\d+) usec)")))
+        if (out && std::regex_search(out->second, m, std::regex(R"(configured (\d+) usec)")))
             return std::stod(m[1]) / 1000.0;
         return 0.0;
     }
 
   private:
-    void feed() {
-        float chunk[FEED_CHUNK_FRAMES] = {};
-        timespec next;
-        clock_gettime(CLOCK_MONOTONIC, &next);
-        while (!stop_) {
-            next.tv_nsec += 1000000;
-            if (next.tv_nsec >= 1000000000) {
-                next.tv_nsec -= 1000000000;
-                ++next.tv_sec;
-            }
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-            const bool with_impulse = impulse_wanted_.exchange(false);
-            chunk[0] = with_impulse ? IMPULSE : 0.0f;
-            const Clock::time_point written = Clock::now();
-            if (write(fifo_fd_, chunk, sizeof chunk) < 0) {
-                // A full pipe means the source is not reading; the sample is lost like a real overrun.
-            }
-            if (with_impulse) {
-                impulse_time_ = written;
-                impulse_written_ = true;
-            }
-        }
+    static fs::path make_dir() {
+        char tmpl[] = "/tmp/tunevox-latency-XXXXXX";
+        const char* made = mkdtemp(tmpl);
+        return made ? fs::path(made) : fs::path("/tmp/tunevox-latency");
     }
 
     fs::path dir_;
-    fs::path fifo_;
-    int fifo_fd_ = -1;
-    std::string error_;
-    std::thread feeder_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> impulse_wanted_{false};
-    std::atomic<bool> impulse_written_{false};
-    Clock::time_point impulse_time_;
+    test_support::PulseSandbox box_;
 };
 
-PulseSandbox& sandbox() {
-    static PulseSandbox box;
+Sandbox& sandbox() {
+    static Sandbox box;
     return box;
 }
 
-// parec on the null sink's monitor, mono float, with the time of every read.
-class MonitorRecorder {
-  public:
-    MonitorRecorder() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = spawn({"parec", "-d", "out.monitor", "--raw", "--format=float32le", "--rate=48000",
-                      "--channels=1", "--latency-msec=10"},
-                     fds[1]);
-        close(fds[1]);
-        fd_ = fds[0];
-        reader_ = std::thread([this] { read_all(); });
-    }
-
-    ~MonitorRecorder() { stop(); }
-
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        if (reader_.joinable()) reader_.join();
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-
-    // When sample k was rendered into the sink: the earliest (read time − samples delivered after k)
-    // over the reads within half a second after the one that delivered it. Local, so samples that parec
-    // lost on a loaded machine elsewhere in the recording do not shift the time line.
-    Clock::time_point rendered_at(std::size_t k) const {
-        auto it = std::lower_bound(reads_.begin(), reads_.end(), k,
-                                   [](const auto& r, std::size_t v) { return r.second < v; });
-        if (it == reads_.end()) return Clock::time_point::max();
-        const Clock::time_point delivered = it->first;
-        double best = 1e9;
-        for (const auto& [t, n] : reads_) {
-            if (n < k || t > delivered + std::chrono::milliseconds(500)) continue;
-            best = std::min(best, seconds_since(origin_, t) - (double(n) - double(k)) / RATE_HZ);
-        }
-        return origin_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(best));
-    }
-
-    // Waits (up to 10 s) until parec delivers; starting it can take seconds on a loaded machine.
-    bool wait_until_recording() {
-        for (int i = 0; i < 1000 && recorded_ == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return recorded_ != 0;
-    }
-
-    const std::vector<float>& samples() const { return samples_; }
-
-  private:
-    void read_all() {
-        std::vector<char> pending;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fd_, buf, sizeof buf)) > 0) {
-            const auto now = Clock::now();
-            pending.insert(pending.end(), buf, buf + n);
-            const std::size_t whole = pending.size() / sizeof(float);
-            const std::size_t old = samples_.size();
-            samples_.resize(old + whole);
-            std::memcpy(samples_.data() + old, pending.data(), whole * sizeof(float));
-            pending.erase(pending.begin(),
-                          pending.begin() + static_cast<std::ptrdiff_t>(whole * sizeof(float)));
-            reads_.emplace_back(now, samples_.size());
-            recorded_ = samples_.size();
-        }
-    }
-
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    std::thread reader_;
-    Clock::time_point origin_ = Clock::now();
-    std::vector<float> samples_;
-    std::vector<std::pair<Clock::time_point, std::size_t>> reads_;
-    std::atomic<std::size_t> recorded_{0};
-};
+using test_support::MonitorRecorder;
 
 struct Figures {
     std::vector<double> latencies_ms;
@@ -297,8 +113,8 @@ struct Figures {
 
 // Impulses into the pipe while `running` plays; each one's delay to the monitor recording.
 Figures measure() {
-    PulseSandbox& box = sandbox();
-    MonitorRecorder recorder;
+    Sandbox& box = sandbox();
+    MonitorRecorder recorder(box.box());
     Figures figures;
     if (!recorder.wait_until_recording()) return figures;
     std::this_thread::sleep_for(WARM_UP);
@@ -311,11 +127,11 @@ Figures measure() {
     recorder.stop();
     // Every impulse in the recording (onsets at least 100 ms apart), then for each one sent the
     // first that was rendered after it, within 200 ms.
-    const auto& x = recorder.samples();
+    const std::vector<float> x = recorder.samples(0, recorder.size());
     std::vector<Clock::time_point> heard;
     for (std::size_t k = 0; k < x.size(); ++k) {
         if (std::fabs(x[k]) > DETECT_THRESHOLD) {
-            heard.push_back(recorder.rendered_at(k));
+            heard.push_back(recorder.time_at(k));
             k += RATE_HZ / 10;
         }
     }
@@ -455,7 +271,7 @@ void BM_output_underruns(benchmark::State& state) {
                 }
             },
             [](const std::string&) {});
-        MonitorRecorder recorder;
+        MonitorRecorder recorder(sandbox().box());
         if (!out || !(*out)->start() || !recorder.wait_until_recording()) {
             state.SkipWithError("tone did not start");
             return;
@@ -465,7 +281,7 @@ void BM_output_underruns(benchmark::State& state) {
         out->reset();
         // Skip the first second (the stream starting); a gap is 16 or more samples near zero,
         // which a 1 kHz tone at 0.5 never shows (it stays below 0.01 for under a sample).
-        const auto& x = recorder.samples();
+        const std::vector<float> x = recorder.samples(0, recorder.size());
         int gaps = 0;
         std::size_t gap_samples = 0, run = 0;
         for (std::size_t k = RATE_HZ; k < x.size(); ++k) {

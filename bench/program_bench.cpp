@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/support/pulse_sandbox.h"
+#include "support/pulse_sandbox.h"
 
 namespace {
 
@@ -125,7 +125,7 @@ int fail(const std::string& why) {
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
-    const fs::path binary = fs::canonical("/proc/self/exe").parent_path().parent_path() / "tunevox";
+    const fs::path binary = TUNEVOX_BINARY;
     if (!fs::exists(binary)) return fail("no tunevox at " + binary.string());
     char tmpl[] = "/tmp/tunevox-program-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return fail("no temporary folder");

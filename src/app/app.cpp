@@ -1,37 +1,18 @@
 #include "app/app.h"
 
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "app/jobs.h"
-#include "app/text.h"
+#include "base/file_system.h"
+#include "base/utf8.h"
 #include "lyrics/lyrics_search.h"
 #include "platform/http.h"
-
-namespace {
-
-bool path_exists(const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::exists(std::filesystem::symlink_status(p, ec)) ||
-           std::filesystem::exists(p, ec);
-}
-
-}  // namespace
-
-namespace {
-// Position of the dot that starts a file name's last extension, or npos when it has none.
-std::size_t extension_dot(const std::string& name) {
-    if (name == "..") return std::string::npos;
-    std::size_t dot = name.rfind('.');
-    return dot == 0 ? std::string::npos : dot;
-}
-}  // namespace
 
 std::string title_from_path(const std::filesystem::path& path) {
     std::string name = path.filename().string();
     std::size_t dot = extension_dot(name);
-    return to_utf8_lossy(dot == std::string::npos ? name : name.substr(0, dot));
+    return utf8_lossy(dot == std::string::npos ? name : name.substr(0, dot));
 }
 
 std::string file_extension(const std::filesystem::path& path) {

@@ -17,9 +17,9 @@
 #include "app/job_event.h"
 #include "decode/decoded_track.h"
 #include "engine/engine.h"
-#include "engine/engine_shared.h"
-#include "lyrics/lyrics_search.h"
 #include "lyrics/lyrics.h"
+#include "lyrics/lyrics_search.h"
+#include "rt/engine_shared.h"
 #include "ytdlp/search.h"
 
 // Repaint requests from any thread (a job that has just sent its event wakes the UI).

@@ -10,7 +10,7 @@
 #include <optional>
 #include <set>
 
-#include "app/text.h"
+#include "base/utf8.h"
 #include "platform/fonts.h"
 
 namespace {
@@ -27,7 +27,7 @@ std::shared_ptr<std::vector<unsigned char>> read_file(const std::filesystem::pat
 std::u32string codepoints_of(std::string_view text) {
     std::set<char32_t> set;
     for (std::size_t i = 0; i < text.size();) {
-        char32_t c = next_codepoint(text, i);
+        char32_t c = next_code_point(text, i);
         if (c >= 0x20 && c <= 0xFFFF) set.insert(c);  // ImGui 1.86 holds the basic plane only
     }
     return std::u32string(set.begin(), set.end());
@@ -62,7 +62,7 @@ std::string_view ui_text_sample() {
 bool font_covers(const ImFont* font, std::string_view text) {
     if (!font) return false;
     for (std::size_t i = 0; i < text.size();) {
-        char32_t c = next_codepoint(text, i);
+        char32_t c = next_code_point(text, i);
         if (c < 0x20) continue;
         if (c > 0xFFFF || !font->FindGlyphNoFallback(static_cast<ImWchar>(c))) return false;
     }

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/text.h"
 #include "app/ui_style.h"
-#include "engine/engine_shared.h"
+#include "base/utf8.h"
+#include "rt/engine_shared.h"
 #include "ytdlp/search.h"
 
 double whole_half_even(double v) {
@@ -46,13 +46,6 @@ std::string value_text(float v, ValueKind kind) {
     return {};
 }
 
-std::string time_text(double seconds) {
-    // Whole seconds, fractions dropped; capped far beyond any song so the conversion is defined.
-    unsigned long long s = seconds > 0.0 ? static_cast<unsigned long long>(std::min(seconds, 1e15)) : 0;
-    unsigned long long rest = s % 60;
-    return std::to_string(s / 60) + ":" + (rest < 10 ? "0" : "") + std::to_string(rest);
-}
-
 float meter_fraction(float db) {
     return std::clamp((db + 80.0f) / 80.0f, 0.0f, 1.0f);
 }
@@ -66,7 +59,7 @@ std::optional<std::string> video_query(std::string_view search_text, bool append
 }
 
 std::string yt_hit_label(const YtHit& hit) {
-    return hit.title + "\n" + hit.channel + " · " + (hit.duration ? time_text(*hit.duration) : "");
+    return hit.title + "\n" + hit.channel + " · " + (hit.duration ? minutes_seconds_text(*hit.duration) : "");
 }
 
 float snap_to_step(float v, float lo, float hi, float step) {

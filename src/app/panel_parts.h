@@ -24,10 +24,6 @@ enum class ValueKind {
 double whole_half_even(double v);
 std::string value_text(float v, ValueKind kind);
 
-// Whole minutes, ":", two-digit seconds ("0:05", "3:07", "61:40"); fractions dropped, negative and
-// not-a-number values shown as 0:00.
-std::string time_text(double seconds);
-
 // Position of a level in dBFS on the microphone meter: −80 dB and below is 0, 0 dB and above is 1.
 float meter_fraction(float db);
 

@@ -10,6 +10,7 @@
 #include "app/panel_parts.h"
 #include "app/panels.h"
 #include "app/ui_style.h"
+#include "base/utf8.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ void draw_playback_row(App& app) {
 
     ImGui::SameLine();
     ImGui::SetCursorPosY(row_y);
-    row_text(time_text(shown));
+    row_text(minutes_seconds_text(shown));
 
     ImGui::SameLine();
     ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - 60.0f, 100.0f));
@@ -65,5 +66,5 @@ void draw_playback_row(App& app) {
 
     ImGui::SameLine();
     ImGui::SetCursorPosY(row_y);
-    row_text(time_text(length_s));
+    row_text(minutes_seconds_text(length_s));
 }

@@ -19,6 +19,9 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "base/file_system.h"
+#include "base/utf8.h"
+
 namespace {
 
 constexpr int IO_BUFFER_BYTES = 64 * 1024;
@@ -49,41 +52,6 @@ bool is_corrupt_packet_error(int err) {
     return err == AVERROR_INVALIDDATA || err == AVERROR(EPERM) || err == AVERROR_PATCHWELCOME;
 }
 
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        const std::uint32_t min_cp = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-        if (cp < min_cp || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-
 // The probe hint: the extension of the last path component as written, or empty when the name has
 // none (no dot, only a leading dot, "..") or its bytes are not UTF-8. FFmpeg matches it against
 // each demuxer's extensions through the probe's file name; the content is probed regardless.
@@ -95,9 +63,8 @@ std::string probe_hint_name(const std::filesystem::path& path) {
     } catch (const std::exception&) {
         return {};  // the native name does not convert to UTF-8
     }
-    if (name == "..") return {};
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return {};
+    const auto dot = extension_dot(name);
+    if (dot == std::string::npos) return {};
     const std::string ext = name.substr(dot + 1);
     if (!is_valid_utf8(ext)) return {};
     return "hint." + ext;

@@ -4,7 +4,7 @@
 // Once the last sender is gone the channel counts as closed, but the receiver still gets every
 // command sent before that, in order.
 
-#include <concurrentqueue.h>
+#include <concurrentqueue/concurrentqueue.h>
 
 #include <atomic>
 #include <cstddef>

@@ -12,7 +12,7 @@
 #include <tl/expected.hpp>
 
 #include "decode/decoded_track.h"
-#include "engine/engine_shared.h"
+#include "rt/engine_shared.h"
 
 struct LoadCommand {
     std::shared_ptr<const DecodedTrack> track;

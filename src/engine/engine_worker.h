@@ -11,9 +11,9 @@
 
 #include <tl/expected.hpp>
 
-#include "engine/audio_rings.h"
 #include "engine/command_channel.h"
-#include "engine/engine_shared.h"
+#include "rt/audio_rings.h"
+#include "rt/engine_shared.h"
 #include "stretch/stretcher.h"
 
 // The worker's state. Everything in it belongs to the worker thread; the track and Stretcher it

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/audio_rings.h"
-#include "engine/engine_shared.h"
+#include "rt/audio_rings.h"
+#include "rt/engine_shared.h"
 
 // Passes |x| < 0.8 unchanged and bends larger magnitudes smoothly toward ±1.0 (never beyond);
 // NaN stays NaN. 32-bit arithmetic throughout.

@@ -8,14 +8,14 @@
 #include <string>
 #include <utility>
 
-#include "engine/audio_rings.h"
 #include "engine/command_channel.h"
 #include "engine/engine.h"
 #include "engine/engine_worker.h"
+#include "engine/mono_downmix.h"
 #include "engine/output_mixer.h"
 #include "mic/mic_processor.h"
-#include "mic/mono_downmix.h"
 #include "platform/audio_devices.h"
+#include "rt/audio_rings.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <limits>
 #include <optional>
 
+#include "base/utf8.h"
 #include "lyrics/lyrics.h"
-#include "lyrics/unicode_text.h"
 
 namespace {
 

@@ -8,91 +8,17 @@
 
 #include <unicode/ucnv.h>
 
+#include "base/utf8.h"
 #include "lyrics/lyrics.h"
 
 namespace {
 
-constexpr char32_t REPLACEMENT = 0xFFFD;
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
+constexpr char32_t REPLACEMENT = REPLACEMENT_CHARACTER;
 
 // UTF-8 decoding with replacement; *malformed tells whether any replacement happened.
 std::string decode_utf8(std::string_view bytes, bool* malformed) {
-    std::string out;
-    out.reserve(bytes.size());
-    *malformed = false;
-    char32_t code_point = 0;
-    int needed = 0;
-    int seen = 0;
-    std::uint8_t lower = 0x80;
-    std::uint8_t upper = 0xBF;
-    size_t i = 0;
-    while (i < bytes.size()) {
-        auto b = static_cast<std::uint8_t>(bytes[i]);
-        if (needed == 0) {
-            ++i;
-            if (b <= 0x7F) {
-                out.push_back(static_cast<char>(b));
-            } else if (b >= 0xC2 && b <= 0xDF) {
-                needed = 1;
-                code_point = b & 0x1F;
-            } else if (b >= 0xE0 && b <= 0xEF) {
-                if (b == 0xE0) lower = 0xA0;
-                if (b == 0xED) upper = 0x9F;
-                needed = 2;
-                code_point = b & 0x0F;
-            } else if (b >= 0xF0 && b <= 0xF4) {
-                if (b == 0xF0) lower = 0x90;
-                if (b == 0xF4) upper = 0x8F;
-                needed = 3;
-                code_point = b & 0x07;
-            } else {
-                append_utf8(out, REPLACEMENT);
-                *malformed = true;
-            }
-            continue;
-        }
-        if (b < lower || b > upper) {
-            // The sequence ends early; this byte starts afresh.
-            code_point = 0;
-            needed = seen = 0;
-            lower = 0x80;
-            upper = 0xBF;
-            append_utf8(out, REPLACEMENT);
-            *malformed = true;
-            continue;
-        }
-        ++i;
-        lower = 0x80;
-        upper = 0xBF;
-        code_point = (code_point << 6) | (b & 0x3F);
-        if (++seen == needed) {
-            append_utf8(out, code_point);
-            code_point = 0;
-            needed = seen = 0;
-        }
-    }
-    if (needed != 0) {
-        append_utf8(out, REPLACEMENT);
-        *malformed = true;
-    }
-    return out;
+    *malformed = !is_valid_utf8(bytes);
+    return *malformed ? utf8_lossy(bytes) : std::string(bytes);
 }
 
 std::string decode_utf16(std::string_view bytes, bool big_endian) {

@@ -3,17 +3,16 @@
 #include <algorithm>
 #include <cstdint>
 
-#include <unicode/utf8.h>
-
+#include "base/utf8.h"
 #include "lyrics/lyrics_search.h"
 #include "lyrics/unicode_text.h"
 
 namespace {
 
-bool opens_bracket(UChar32 c) {
+bool opens_bracket(char32_t c) {
     return c == '(' || c == '[' || c == '{' || c == '<' || c == 0x3010;
 }
-bool closes_bracket(UChar32 c) {
+bool closes_bracket(char32_t c) {
     return c == ')' || c == ']' || c == '}' || c == '>' || c == 0x3011;
 }
 
@@ -23,12 +22,10 @@ std::string lyrics_query_from_title(std::string_view title) {
     // All bracket kinds share one depth, so "(" may be closed by "]".
     std::string copied;
     int depth = 0;
-    std::int32_t i = 0;
-    auto size = static_cast<std::int32_t>(title.size());
-    while (i < size) {
-        std::int32_t start = i;
-        UChar32 c = 0;
-        U8_NEXT(reinterpret_cast<const std::uint8_t*>(title.data()), i, size, c);
+    for (std::size_t i = 0; i < title.size();) {
+        const std::size_t start = i;
+        // A malformed sequence is no bracket and is copied as it is.
+        const char32_t c = decode_code_point(title, i).value_or(REPLACEMENT_CHARACTER);
         if (opens_bracket(c)) {
             ++depth;
         } else if (closes_bracket(c)) {
@@ -37,7 +34,7 @@ std::string lyrics_query_from_title(std::string_view title) {
             if (c == '_') {
                 copied.push_back(' ');
             } else {
-                copied.append(title.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+                copied.append(title.substr(start, i - start));
             }
         }
     }

@@ -9,7 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lyrics/unicode_text.h"
+#include "base/utf8.h"
+#include "platform/env_settings.h"
 #include "platform/http.h"
 
 namespace {

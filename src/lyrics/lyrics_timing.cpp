@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "lyrics/unicode_text.h"
+#include "base/utf8.h"
 
 double lyrics_time_s(float position_s, float offset_s) {
     return static_cast<double>(position_s) + static_cast<double>(offset_s);
@@ -43,20 +43,7 @@ double line_fill_progress(const std::vector<LyricLine>& lines, std::size_t k, do
 }
 
 std::string hit_length_label(std::optional<double> duration_s) {
-    if (!duration_s) return {};
-    double whole = std::trunc(*duration_s);
-    std::uint64_t s = 0;
-    // Negative and NaN give 0; values past the integer range saturate.
-    if (whole >= 18446744073709551615.0) {
-        s = std::numeric_limits<std::uint64_t>::max();
-    } else if (whole > 0.0) {
-        s = static_cast<std::uint64_t>(whole);
-    }
-    std::string label = std::to_string(s / 60);
-    label.push_back(':');
-    if (s % 60 < 10) label.push_back('0');
-    label += std::to_string(s % 60);
-    return label;
+    return duration_s ? minutes_seconds_text(*duration_s) : std::string();
 }
 
 std::string lrc_hit_label(const LrcHit& hit) {

@@ -20,6 +20,7 @@
 #include "app/font_atlas.h"
 #include "app/panels.h"
 #include "app/ui_style.h"
+#include "platform/env_settings.h"
 #include "ytdlp/locator.h"
 #include "app/lyrics_view.h"
 
@@ -46,7 +47,7 @@ private:
 class FrameLog {
 public:
     FrameLog() {
-        if (const char* path = std::getenv("TUNEVOX_FRAME_LOG"); path && *path) file_ = std::fopen(path, "w");
+        if (const auto path = env_setting("TUNEVOX_FRAME_LOG")) file_ = std::fopen(path->c_str(), "w");
     }
     ~FrameLog() {
         if (file_) std::fclose(file_);

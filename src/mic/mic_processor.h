@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/audio_rings.h"
-#include "engine/engine_shared.h"
 #include "mic/noise_suppressor.h"
+#include "rt/audio_rings.h"
+#include "rt/engine_shared.h"
 
 class MicProcessor {
   public:

@@ -13,6 +13,7 @@
 
 #include "mic/neural_suppressor.h"
 #include "mic/noise_suppressor.h"
+#include "platform/env_settings.h"
 
 namespace {
 
@@ -65,8 +66,7 @@ std::unique_ptr<NoiseSuppressor> make_speex_suppressor() { return std::make_uniq
 std::unique_ptr<NoiseSuppressor> make_noise_suppressor() {
     // speexdsp stays the default until our network beats it on every row of the comparison in
     // tools/denoise/README.md; TUNEVOX_SUPPRESSOR=neural selects the network.
-    const char* choice = std::getenv("TUNEVOX_SUPPRESSOR");
-    if (choice && std::string_view(choice) == "neural")
+    if (env_setting("TUNEVOX_SUPPRESSOR") == "neural")
         if (auto neural = make_neural_suppressor()) return neural;
     return make_speex_suppressor();
 }

@@ -135,9 +135,3 @@ std::string url_encode_query_value(const std::string& text) {
     }
     return out;
 }
-
-std::string env_or(const char* name, const std::string& fallback) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || value[0] == '\0') return fallback;
-    return value;
-}

@@ -39,6 +39,3 @@ tl::expected<long, std::string> http_get_to_file(const HttpRequest& request, con
 
 // Percent-encodes text as a URL query value (UTF-8 bytes; unreserved characters stay).
 std::string url_encode_query_value(const std::string& text);
-
-// The value of an environment variable, or fallback when unset or empty.
-std::string env_or(const char* name, const std::string& fallback);

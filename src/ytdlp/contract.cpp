@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdint>
 #include <vector>
 
+#include "base/utf8.h"
 #include "platform/process.h"
 
 namespace {
@@ -17,35 +17,6 @@ constexpr const char* UNKNOWN_ERROR = "알 수 없는 오류";
 // yt-dlp prints one line per progress update with this prefix followed by its percentage text,
 // for example "tunevox-progress  42.5%".
 constexpr const char* PROGRESS_PREFIX = "tunevox-progress ";
-
-// Decodes one code point of valid UTF-8 at text[i] and advances i past it.
-std::uint32_t next_code_point(const std::string& text, size_t& i) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    }
-    const int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
-    std::uint32_t cp = lead & (0x3F >> extra);
-    for (int k = 1; k <= extra && i + k < text.size(); ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
-    i += static_cast<size_t>(extra) + 1;
-    return cp;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
-bool is_blank(const std::string& valid_utf8) {
-    for (size_t i = 0; i < valid_utf8.size();) {
-        if (!is_white_space(next_code_point(valid_utf8, i))) return false;
-    }
-    return true;
-}
 
 // The percentage in a progress line, or -1 when the line is not one or yt-dlp does not know it
 // yet ("NA", "Unknown %").
@@ -69,72 +40,6 @@ tl::expected<ProcessResult, std::string> run(ProcessRequest request) {
 }
 
 }  // namespace
-
-std::string utf8_lossy(const std::string& bytes) {
-    static const std::string REPLACEMENT = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    size_t i = 0;
-    while (i < bytes.size()) {
-        const unsigned char lead = byte(i);
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        // The ranges of the first continuation byte exclude overlong forms, surrogates and code
-        // points above U+10FFFF; an invalid byte ends the sequence and is looked at again.
-        int needed = 0;
-        unsigned char lower = 0x80, upper = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            needed = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            needed = 2;
-            if (lead == 0xE0) lower = 0xA0;
-            if (lead == 0xED) upper = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            needed = 3;
-            if (lead == 0xF0) lower = 0x90;
-            if (lead == 0xF4) upper = 0x8F;
-        } else {
-            out += REPLACEMENT;
-            ++i;
-            continue;
-        }
-        size_t j = i + 1;
-        bool complete = true;
-        for (int k = 0; k < needed; ++k, ++j) {
-            if (j >= bytes.size() || byte(j) < lower || byte(j) > upper) {
-                complete = false;
-                break;
-            }
-            lower = 0x80;
-            upper = 0xBF;
-        }
-        if (complete) {
-            out.append(bytes, i, j - i);
-        } else {
-            out += REPLACEMENT;
-        }
-        i = j;
-    }
-    return out;
-}
-
-std::vector<std::string> output_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(std::move(line));
-        start = end + 1;
-    }
-    return lines;
-}
 
 std::string ytdlp_failure_text(const std::string& stderr_bytes) {
     std::string last;

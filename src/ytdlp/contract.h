@@ -18,12 +18,6 @@ inline constexpr const char* YTDLP_PROGRAM_NAME = "yt-dlp";
 // sequences as U+FFFD), or + "알 수 없는 오류" when there is none.
 std::string ytdlp_failure_text(const std::string& stderr_bytes);
 
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(const std::string& bytes);
-
-// The lines of text, split at "\n" with a "\r" before it dropped; a final "\n" makes no extra line.
-std::vector<std::string> output_lines(const std::string& text);
-
 // Runs the bare name "yt-dlp" with "--version"; true when it starts and exits with 0.
 bool ytdlp_presence_test();
 

@@ -5,9 +5,11 @@
 #include <set>
 #include <system_error>
 
+#include "base/file_system.h"
+#include "platform/app_dirs.h"
+#include "platform/env_settings.h"
 #include "platform/http.h"
 #include "ytdlp/contract.h"
-#include "ytdlp/locator.h"
 
 namespace fs = std::filesystem;
 
@@ -27,11 +29,6 @@ std::string cache_file_name(const std::string& id) {
         name.push_back(kept ? ch : '_');
     }
     return name + ".m4a";
-}
-
-bool exists_at(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
 }
 
 // Cache files that some thread of this process is downloading right now. Two ids can share a file
@@ -83,17 +80,17 @@ tl::expected<fs::path, std::string> download_audio(const fs::path& ytdlp_path, c
     std::error_code ignored;
     fs::create_directories(folder, ignored);
     const fs::path file = folder / cache_file_name(id);
-    if (exists_at(file)) return file;
+    if (path_exists(file)) return file;
 
     const Claim claim(file);
     // An earlier download of the same file may have finished while this one waited.
-    if (exists_at(file)) return file;
+    if (path_exists(file)) return file;
 
     const std::string watch_address =
         env_or("TUNEVOX_VIDEO_URL", "https://www.youtube.com") + "/watch?v=" + url_encode_query_value(id);
     if (auto ran = run_ytdlp_download(ytdlp_path, file, watch_address, on_percent); !ran) {
         return tl::unexpected(ran.error());
     }
-    if (!exists_at(file)) return tl::unexpected(std::string(MISSING_FILE));
+    if (!path_exists(file)) return tl::unexpected(std::string(MISSING_FILE));
     return file;
 }

@@ -10,9 +10,11 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/app_dirs.h"
+#include "platform/env_settings.h"
 #include "platform/http.h"
+#include "platform/system_names.h"
 #include "ytdlp/contract.h"
-#include "ytdlp/locator.h"
 
 namespace fs = std::filesystem;
 
@@ -119,6 +121,8 @@ tl::expected<fs::path, std::string> install_ytdlp() {
     const std::lock_guard<std::mutex> lock(install_mutex);
 
     const fs::path dir = app_data_dir();
+    if (is_shared_dir(dir))
+        return tl::unexpected(failure("다른 사용자도 바꿀 수 있는 폴더에는 설치하지 않아요 (" + dir.string() + ")"));
     const fs::path target = dir / YTDLP_PROGRAM_NAME;
     fs::path temporary_path = target;
     temporary_path.replace_extension("download");

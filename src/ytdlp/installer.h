@@ -8,10 +8,8 @@
 
 #include <tl/expected.hpp>
 
-// The release asset that holds the program for this system.
-inline constexpr const char* YTDLP_RELEASE_ASSET = "yt-dlp_linux";
-
-// Downloads the latest release from the host in TUNEVOX_RELEASES_URL (default
+// Refuses (before any request) when app_data_dir is a folder someone else could change
+// (is_shared_dir). Downloads the latest release from the host in TUNEVOX_RELEASES_URL (default
 // "https://github.com") and returns the installed path, app_data_dir/"yt-dlp".
 // Error: the finished one-line message.
 // Thread: any; installs run one at a time within this process (a second waits for the first).

@@ -3,6 +3,7 @@
 // font atlas, and a pointer and keyboard driven through ImGuiIO one frame at a time.
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <functional>
 #include <memory>
@@ -55,6 +56,38 @@ class HeadlessUi {
         frame(pos, false, body);
         frame(pos, true, body);
         frame(pos, false, body);
+    }
+
+    // The first point, probing down the column at x one frame per step, where the pointer rests on
+    // an item for which `hovered` holds (asked after the frame); nullopt when there is none.
+    std::optional<ImVec2> find(float x, const std::function<void()>& body,
+                               const std::function<bool(ImGuiID hovered_id)>& hovered, bool own_window = true) {
+        for (float y = 1.0f; y < ImGui::GetIO().DisplaySize.y; y += 2.0f) {
+            frame(ImVec2(x, y), false, body, own_window);
+            if (GImGui->HoveredId != 0 && hovered(GImGui->HoveredId)) return ImVec2(x, y + 1.0f);
+        }
+        return std::nullopt;
+    }
+
+    // The test for find: the item called label, drawn at the top level of window (with push_id,
+    // inside that ID scope).
+    static std::function<bool(ImGuiID)> item(const char* window, const char* label,
+                                             const char* push_id = nullptr) {
+        return [=](ImGuiID id) {
+            ImGuiWindow* w = ImGui::FindWindowByName(window);
+            if (w == nullptr) return false;
+            const ImGuiID scope = push_id ? ImHashStr(push_id, 0, w->ID) : w->ID;
+            return id == ImHashStr(label, 0, scope);
+        };
+    }
+
+    // The test for find: any item of a child window whose name starts with parent + "/" + child.
+    static std::function<bool(ImGuiID)> in_child(const char* parent, const char* child) {
+        return [=](ImGuiID) {
+            ImGuiWindow* w = GImGui->HoveredWindow;
+            const std::string prefix = std::string(parent) + "/" + child;
+            return w != nullptr && std::string(w->Name).rfind(prefix, 0) == 0;
+        };
     }
 
     // Where the content of the test window starts, in screen points.

@@ -31,21 +31,6 @@ TEST(ValueText, writes_each_kind_in_whole_numbers) {
     }
 }
 
-TEST(TimeText, drops_fractions_and_pads_seconds_only) {
-    struct Case {
-        double s;
-        const char* text;
-    };
-    const Case cases[] = {
-        {0.0, "0:00"},     {5.0, "0:05"},     {185.5, "3:05"}, {187.9, "3:07"},
-        {3600.0, "60:00"}, {3700.0, "61:40"}, {-3.0, "0:00"},  {std::nan(""), "0:00"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.text));
-        EXPECT_EQ(time_text(c.s), c.text);
-    }
-}
-
 TEST(YtHitLabel, shows_title_then_channel_and_duration) {
     EXPECT_EQ(yt_hit_label(YtHit{"id", "아리랑", "채널", 187.9}), "아리랑\n채널 · 3:07");
     EXPECT_EQ(yt_hit_label(YtHit{"id", "t", "c", 3600.0}), "t\nc · 60:00");

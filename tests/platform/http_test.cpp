@@ -117,13 +117,3 @@ TEST(Http, query_values_are_percent_encoded_utf8) {
         EXPECT_EQ(url_encode_query_value(c.text), c.encoded);
     }
 }
-
-TEST(Http, env_or_falls_back_when_unset_or_empty) {
-    ::unsetenv("TUNEVOX_HTTP_TEST_VAR");
-    EXPECT_EQ(env_or("TUNEVOX_HTTP_TEST_VAR", "fallback"), "fallback");
-    ::setenv("TUNEVOX_HTTP_TEST_VAR", "", 1);
-    EXPECT_EQ(env_or("TUNEVOX_HTTP_TEST_VAR", "fallback"), "fallback");
-    ::setenv("TUNEVOX_HTTP_TEST_VAR", "http://127.0.0.1:9", 1);
-    EXPECT_EQ(env_or("TUNEVOX_HTTP_TEST_VAR", "fallback"), "http://127.0.0.1:9");
-    ::unsetenv("TUNEVOX_HTTP_TEST_VAR");
-}

@@ -28,24 +28,4 @@ TEST(YtdlpFailureText, takes_the_last_non_blank_line_untrimmed) {
     }
 }
 
-TEST(Utf8Lossy, replaces_each_invalid_sequence_once) {
-    struct Case {
-        std::string bytes;
-        std::string text;
-    };
-    const Case cases[] = {
-        {"plain 노래", "plain 노래"},
-        {"\xc0\xaf", "\uFFFD\uFFFD"},            // overlong lead bytes are never valid
-        {"\xe0\x80\xaf", "\uFFFD\uFFFD\uFFFD"},  // overlong three-byte form
-        {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate
-        {"\xf0\x9f\x8e", "\uFFFD"},              // a truncated four-byte sequence
-        {"\xf0\x9f\x8e\xa4", "\U0001F3A4"},
-        {"a\xe2\x82z", "a\uFFFDz"},  // the byte that broke the sequence is kept
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.bytes);
-        EXPECT_EQ(utf8_lossy(c.bytes), c.text);
-    }
-}
-
 }  // namespace

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/app_dirs.h"
 #include "support/wav_writer.h"
 #include "ytdlp/fake_ytdlp.h"
-#include "ytdlp/locator.h"
 
 namespace {
 

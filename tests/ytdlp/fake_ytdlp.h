@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.h"
+
 namespace ytdlp_test {
 
 namespace fs = std::filesystem;
@@ -25,31 +27,7 @@ inline void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// Sets (or, with nullopt, removes) an environment variable and restores the old value when it goes.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 // A shell script at folder/name that records its arguments, its PYTHONIOENCODING and the number
 // of runs in folder, then runs body (shell code; "$@" holds the arguments).

@@ -126,4 +126,15 @@ TEST_F(InstallYtdlp, an_unwritable_folder_gives_the_system_text_alone) {
     EXPECT_EQ(installed.error(), std::strerror(ENOTDIR));
 }
 
+TEST_F(InstallYtdlp, refuses_a_data_folder_others_can_write) {
+    ScopedEnv nowhere("TUNEVOX_RELEASES_URL", std::string("http://127.0.0.1:9"));
+    fs::permissions(folder, fs::perms::others_write, fs::perm_options::add);
+    auto installed = install_ytdlp();
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error(),
+              "yt-dlp 다운로드 실패: 다른 사용자도 바꿀 수 있는 폴더에는 설치하지 않아요 (" + folder.string() + ")");
+    EXPECT_EQ(read_file(folder / "yt-dlp"), OLD_PROGRAM);
+    EXPECT_FALSE(fs::exists(folder / "yt-dlp.download"));
+}
+
 }  // namespace

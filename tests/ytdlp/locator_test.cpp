@@ -11,23 +11,6 @@ namespace fs = std::filesystem;
 using ytdlp_test::FakeYtdlp;
 using ytdlp_test::ScopedEnv;
 
-TEST(AppDataDir, follows_xdg_then_home_and_creates_the_folder) {
-    test_support::TempDir dir;
-    {
-        ScopedEnv xdg("XDG_DATA_HOME", (dir / "xdg").string());
-        EXPECT_EQ(app_data_dir(), dir / "xdg" / "tunevox");
-        EXPECT_TRUE(fs::is_directory(dir / "xdg" / "tunevox"));
-    }
-    ScopedEnv home("HOME", (dir / "home").string());
-    for (const std::optional<std::string>& xdg :
-         {std::optional<std::string>(), std::optional<std::string>("relative/data")}) {
-        SCOPED_TRACE(xdg.value_or("unset"));
-        ScopedEnv xdg_env("XDG_DATA_HOME", xdg);
-        EXPECT_EQ(app_data_dir(), dir / "home" / ".local" / "share" / "tunevox");
-        EXPECT_TRUE(fs::is_directory(dir / "home" / ".local" / "share" / "tunevox"));
-    }
-}
-
 // Each test has its own data folder and a PATH holding only its own fake programs.
 class LocateYtdlp : public ::testing::Test {
   protected:
@@ -43,6 +26,23 @@ TEST_F(LocateYtdlp, prefers_the_copy_in_the_data_folder_without_starting_a_proce
     ytdlp_test::write_file(own, "not even a program");
     EXPECT_EQ(locate_ytdlp(), own);
     EXPECT_EQ(on_path.runs(), 0);
+}
+
+// With HOME and XDG_DATA_HOME unset the data folder is "tunevox" in the temporary folder, where
+// anyone may have made it first: a copy there runs only when the folder is the user's alone.
+TEST_F(LocateYtdlp, ignores_a_copy_in_a_data_folder_others_can_write) {
+    ScopedEnv no_xdg("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv no_home("HOME", std::nullopt);
+    ScopedEnv tmp("TMPDIR", (dir / "tmp").string());
+    const fs::path shared = dir / "tmp" / "tunevox";
+    FakeYtdlp planted(shared, "exit 0");
+    for (const fs::perms mode : {fs::perms::all, fs::perms::owner_all | fs::perms::group_all}) {
+        fs::permissions(shared, mode);
+        EXPECT_EQ(locate_ytdlp(), std::nullopt);
+    }
+    fs::permissions(shared, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    EXPECT_EQ(locate_ytdlp(), shared / "yt-dlp");
+    EXPECT_EQ(planted.runs(), 0);
 }
 
 TEST_F(LocateYtdlp, takes_a_copy_beside_the_executable) {

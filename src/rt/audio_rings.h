@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/sample_ring.h"
+#include "rt/sample_ring.h"
 
 // One frame of the backing track at the device rate, full scale ±1.0.
 struct StereoFrame {

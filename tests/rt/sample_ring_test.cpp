@@ -1,4 +1,4 @@
-#include "engine/sample_ring.h"
+#include "rt/sample_ring.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "engine/audio_rings.h"
+#include "rt/audio_rings.h"
 
 TEST(SampleRing, holds_exactly_capacity_items) {
     auto [producer, consumer] = make_sample_ring<int>(3);

@@ -1,4 +1,4 @@
-#include "mic/mono_downmix.h"
+#include "engine/mono_downmix.h"
 
 #include <algorithm>
 #include <utility>

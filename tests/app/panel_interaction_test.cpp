@@ -1,0 +1,164 @@
+// The left and right columns driven headless through ImGuiIO: each widget is found by moving the
+// pointer down its column until ImGui reports it under the pointer, then clicked, and the effect is
+// checked on the App and its EngineShared cells.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/panels.h"
+#include "headless_ui.h"
+#include "support/scoped_env.h"
+#include "support/wav_writer.h"
+
+namespace {
+
+using test_support::ScopedEnv;
+
+// The jobs these clicks start must reach neither a public host nor the user's data folder.
+class PanelClicks : public ::testing::Test {
+  protected:
+    test_support::TempDir dir;
+    ScopedEnv data{"XDG_DATA_HOME", dir.path().string()};
+    ScopedEnv lyrics_host{"TUNEVOX_LYRICS_URL", std::string("http://127.0.0.1:9")};
+    ScopedEnv releases_host{"TUNEVOX_RELEASES_URL", std::string("http://127.0.0.1:9")};
+    ScopedEnv video_host{"TUNEVOX_VIDEO_URL", std::string("http://127.0.0.1:9")};
+    HeadlessUi ui;
+    std::unique_ptr<App> app = make_quiet_app();
+    const float x = HeadlessUi::origin().x + 4.0f;
+
+    void click(const std::function<void()>& body, const std::function<bool(ImGuiID)>& what) {
+        const std::optional<ImVec2> at = ui.find(x, body, what);
+        ASSERT_TRUE(at.has_value());
+        ui.click(*at, body);
+    }
+};
+
+TEST_F(PanelClicks, track_picker_offers_the_install_until_yt_dlp_is_found) {
+    auto body = [&] { draw_track_picker(*app); };
+    EXPECT_FALSE(ui.find(x, body, HeadlessUi::item("test", "유튜브 검색")));
+    click(body, HeadlessUi::item("test", "yt-dlp 설치하기"));
+    EXPECT_EQ(app->busy, std::optional<std::string>("yt-dlp 설치 중…"));
+
+    app->busy.reset();
+    app->ytdlp_path = dir / "no-yt-dlp";
+    EXPECT_FALSE(ui.find(x, body, HeadlessUi::item("test", "yt-dlp 설치하기")));
+    EXPECT_TRUE(ui.find(x, body, HeadlessUi::item("test", "##yt_search")));
+}
+
+TEST_F(PanelClicks, track_picker_searches_only_a_text_that_is_not_blank) {
+    app->ytdlp_path = dir / "no-yt-dlp";
+    auto body = [&] { draw_track_picker(*app); };
+    // The button sits at the right end of its row.
+    const float right = HeadlessUi::origin().x + HeadlessUi::WIDTH - 30.0f;
+    auto search_button = [&] {
+        const std::optional<ImVec2> at = ui.find(right, body, HeadlessUi::item("test", "유튜브 검색"));
+        EXPECT_TRUE(at.has_value());
+        return at.value_or(ImVec2(-1, -1));
+    };
+
+    app->search_text = " \u3000 ";
+    ui.click(search_button(), body);
+    EXPECT_FALSE(app->busy.has_value());
+
+    app->search_text = "아리랑";
+    ui.click(search_button(), body);
+    EXPECT_EQ(app->busy, std::optional<std::string>("유튜브 검색 중…"));
+}
+
+TEST_F(PanelClicks, track_picker_inst_checkbox_and_a_hit_start_the_download) {
+    app->ytdlp_path = dir / "no-yt-dlp";
+    app->yt_hits = {YtHit{"id1", "첫 곡", "채널", 187.0}, YtHit{"id2", "둘째 곡", "채널", std::nullopt}};
+    app->pending_lyrics_path = dir / "old.lrc";
+    auto body = [&] { draw_track_picker(*app); };
+
+    ASSERT_TRUE(app->append_inst);
+    click(body, HeadlessUi::item("test", "검색어에 inst 붙이기"));
+    EXPECT_FALSE(app->append_inst);
+
+    click(body, HeadlessUi::in_child("test", "##yt_hits"));
+    EXPECT_EQ(app->busy, std::optional<std::string>("유튜브에서 받는 중…"));
+    EXPECT_FALSE(app->pending_lyrics_path.has_value());
+}
+
+TEST_F(PanelClicks, lyrics_controls_search_shift_the_offset_and_pick_a_hit) {
+    auto body = [&] { draw_lyrics_controls(*app); };
+
+    app->lyrics_query = "  ";
+    click(body, HeadlessUi::item("test", "가사 검색"));
+    EXPECT_FALSE(app->lyrics_searching) << "a blank query starts nothing";
+    app->lyrics_query = "아이유 밤편지";
+    click(body, HeadlessUi::item("test", "가사 검색"));
+    EXPECT_TRUE(app->lyrics_searching);
+
+    // The two buttons follow the offset field on its row; find them along that row.
+    const std::optional<ImVec2> field = ui.find(x + 90.0f, body, HeadlessUi::item("test", "##lyrics_offset"));
+    ASSERT_TRUE(field.has_value());
+    auto row_item = [&](const char* label) {
+        for (float bx = field->x; bx < HeadlessUi::WIDTH; bx += 2.0f) {
+            ui.frame(ImVec2(bx, field->y), false, body);
+            if (HeadlessUi::item("test", label)(GImGui->HoveredId)) return ImVec2(bx + 4.0f, field->y);
+        }
+        ADD_FAILURE() << label;
+        return ImVec2(-1, -1);
+    };
+    const ImVec2 plus = row_item("+0.5");
+    const ImVec2 minus = row_item("-0.5");
+    ui.click(plus, body);
+    ui.click(plus, body);
+    ui.click(minus, body);
+    EXPECT_FLOAT_EQ(app->lyrics_offset, 0.5f);
+    // At the limit the field pulls the offset back into its range on the next frame.
+    app->lyrics_offset = 59.8f;
+    ui.click(plus, body);
+    ui.frame(ImVec2(-1, -1), false, body);
+    EXPECT_FLOAT_EQ(app->lyrics_offset, 60.0f);
+
+    app->lyrics.reset();
+    app->lyric_hits = {LrcHit{"곡", "가수", 200.0, std::nullopt, "[00:01.00]첫 줄\n[00:02.00]둘째 줄"}};
+    click(body, HeadlessUi::in_child("test", "##lyric_hits"));
+    ASSERT_TRUE(app->lyrics.has_value());
+    EXPECT_TRUE(app->lyrics->synced);
+    EXPECT_EQ(app->lyrics->lines.size(), 2u);
+}
+
+TEST_F(PanelClicks, mixer_column_switches_the_microphone_and_the_low_cut) {
+    // The whole right column in a window of its own, as tall as the display.
+    auto body = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+        ImGui::SetNextWindowSize(ImVec2(RIGHT_PANEL_WIDTH, 780.0f));
+        ImGui::Begin("mixer", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoSavedSettings);
+        draw_mixer_panel(*app);
+        ImGui::End();
+    };
+    EngineShared& shared = *app->shared;
+    const bool mic_before = shared.mic_on.load();
+    const char* mic_text = mic_before ? "마이크 켜짐" : "마이크 꺼짐 (눌러서 켜기)";
+    const std::optional<ImVec2> mic =
+        ui.find(x, body, HeadlessUi::item("mixer", mic_text, "mic_switch"), false);
+    ASSERT_TRUE(mic.has_value());
+    ui.frame(*mic, false, body, false);
+    ui.frame(*mic, true, body, false);
+    ui.frame(*mic, false, body, false);
+    EXPECT_EQ(shared.mic_on.load(), !mic_before);
+
+    const bool low_cut_before = shared.low_cut.load();
+    const std::optional<ImVec2> low_cut =
+        ui.find(x, body, HeadlessUi::item("mixer", "저음 잡음 컷 (100Hz 이하)"), false);
+    ASSERT_TRUE(low_cut.has_value());
+    ui.frame(*low_cut, false, body, false);
+    ui.frame(*low_cut, true, body, false);
+    ui.frame(*low_cut, false, body, false);
+    EXPECT_EQ(shared.low_cut.load(), !low_cut_before);
+
+    // The key row's slider: a click at its left end writes the lowest key.
+    const std::optional<ImVec2> key = ui.find(x + 62.0f + ImGui::GetStyle().ItemSpacing.x + 2.0f, body,
+                                              HeadlessUi::item("mixer", "##slider", "키"), false);
+    ASSERT_TRUE(key.has_value());
+    ui.frame(*key, false, body, false);
+    ui.frame(*key, true, body, false);
+    ui.frame(*key, false, body, false);
+    EXPECT_FLOAT_EQ(shared.key.load(), -12.0f);
+}
+
+}  // namespace
