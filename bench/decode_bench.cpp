@@ -1,6 +1,10 @@
 // decode_file on a 4-minute stereo 44.1 kHz MP3 and AAC (.m4a), timed side by side with the ffmpeg
 // command line tool decoding the same file to raw floats, plus the peak memory of decode_file measured
 // in a forked child. The test files are made once per run with the ffmpeg tool in a temporary folder.
+//
+// decode_bench FILE...: instead, for each file given, decode_file and the ffmpeg tool take turns a few
+// times and one line per file gives the median CPU time of each and, last, the ratio of ours to the
+// tool's. CPU time (user + system, page faults included) stays meaningful on a busy machine.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decode/decode_file.h"
@@ -166,7 +171,7 @@ struct PeakMemory {
 
 // Decodes in a forked child, whose high-water mark starts at its resident set at the fork, so the
 // difference is what decode_file itself made resident (the finished track included).
-bool measure_peak(const std::string& ext, PeakMemory& out) {
+bool measure_peak(const std::filesystem::path& path, PeakMemory& out) {
     int fds[2];
     if (pipe(fds) != 0) return false;
     const pid_t pid = fork();
@@ -175,7 +180,7 @@ bool measure_peak(const std::string& ext, PeakMemory& out) {
         close(fds[0]);
         PeakMemory m;
         m.rss_before_kb = status_kb("VmRSS");
-        const auto track = decode_file(song_path(ext));
+        const auto track = decode_file(path);
         m.hwm_after_kb = status_kb("VmHWM");
         m.frames = track ? long(track->frames()) : -1;
         const ssize_t written = write(fds[1], &m, sizeof m);
@@ -213,7 +218,7 @@ void print_summary() {
                 "B/frame", "B/frame-32MB", "met", "ffmpeg peak MB");
     for (const char* ext : FORMATS) {
         PeakMemory m;
-        if (!measure_peak(ext, m)) {
+        if (!measure_peak(song_path(ext), m)) {
             std::printf("%-5s memory measurement failed\n", ext);
             continue;
         }
@@ -229,11 +234,82 @@ void print_summary() {
     }
 }
 
+constexpr int FILE_ROUNDS = 7;
+
+struct JobResult {
+    double cpu_s = 0.0;
+    std::size_t frames = 0;
+    std::string error;
+};
+
+// Decodes on a thread of its own, as the program's load job does (a thread's allocations come from
+// its own heap, which changes what the allocator costs), and measures that thread's CPU time.
+JobResult decode_on_job_thread(const std::string& file) {
+    JobResult result;
+    std::thread job([&] {
+        const double cpu_start = thread_cpu_s();
+        auto track = decode_file(file);
+        result.cpu_s = thread_cpu_s() - cpu_start;
+        if (track)
+            result.frames = track->frames();
+        else
+            result.error = track.error();
+    });
+    job.join();
+    return result;
+}
+
+// One line per file: frames, median CPU ms of decode_file and of the tool, their ratio last. The two
+// take turns so that a change in the machine's load falls on both. Returns false if any file failed.
+bool compare_files(const std::vector<std::string>& files) {
+    std::printf("%-40s %10s %14s %14s %14s %8s\n", "file", "frames", "decode_file ms", "ffmpeg ms", "peak MB",
+                "ratio");
+    bool all_ok = true;
+    for (const auto& file : files) {
+        std::vector<double> ours;
+        std::vector<double> theirs;
+        std::size_t frames = 0;
+        std::string error;
+        for (int round = 0; round < FILE_ROUNDS && error.empty(); ++round) {
+            const JobResult job = decode_on_job_thread(file);
+            ours.push_back(job.cpu_s);
+            if (!job.error.empty()) {
+                error = job.error;
+                break;
+            }
+            frames = job.frames;
+            double cpu_s = 0.0;
+            if (run_quiet({"ffmpeg", "-nostdin", "-i", file, "-f", "f32le", "-y", "/dev/null"}, nullptr,
+                          &cpu_s) != 0)
+                error = "ffmpeg failed";
+            theirs.push_back(cpu_s);
+        }
+        if (!error.empty()) {
+            std::printf("%-40s %s\n", file.c_str(), error.c_str());
+            all_ok = false;
+            continue;
+        }
+        const double peak_mb = [&] {
+            PeakMemory m;
+            return measure_peak(file, m) ? double(m.hwm_after_kb - m.rss_before_kb) / 1024.0 : -1.0;
+        }();
+        const double a = median(ours);
+        const double b = median(theirs);
+        std::printf("%-40s %10zu %14.1f %14.1f %14.1f %8.3f\n", file.c_str(), frames, a * 1e3, b * 1e3,
+                    peak_mb, a / b);
+        std::fflush(stdout);
+    }
+    return all_ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (argc > 1) {
+        // File mode: every argument left after the benchmark library's own options is a file.
+        return compare_files(std::vector<std::string>(argv + 1, argv + argc)) ? 0 : 1;
+    }
     if (!make_songs()) {
         std::fprintf(stderr, "could not make the test songs with ffmpeg\n");
         return 1;
