@@ -2,9 +2,11 @@
 // command line tool decoding the same file to raw floats, plus the peak memory of decode_file measured
 // in a forked child. The test files are made once per run with the ffmpeg tool in a temporary folder.
 //
-// decode_bench FILE...: instead, for each file given, decode_file and the ffmpeg tool take turns a few
-// times and one line per file gives the median CPU time of each and, last, the ratio of ours to the
-// tool's. CPU time (user + system, page faults included) stays meaningful on a busy machine.
+// decode_bench FILE...: instead, for each file given, decode_file (on a thread of its own, as the load
+// job runs it) and the ffmpeg tool take turns a few times, and one line per file gives the median CPU
+// time of each, the share of ours spent only on making the song's memory resident, the peak memory
+// and, last, the ratio of ours to the tool's. CPU time (user + system, page faults included) stays
+// meaningful on a busy machine.
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "decode/decode_file.h"
+#include "platform/huge_pages.h"
 
 extern char** environ;
 
@@ -236,6 +239,30 @@ void print_summary() {
 
 constexpr int FILE_ROUNDS = 7;
 
+// CPU time a job thread spends only on making a song of `frames` frames resident: two channels of
+// fresh memory, advised and written as decode_file does. The ffmpeg tool never holds the song, so this
+// share of decode_file's time has no counterpart in the tool's; on a virtual machine whose host hands
+// back freed memory, it is much of the difference on long songs.
+double song_memory_cpu_s(std::size_t frames) {
+    double cpu_s = 0.0;
+    std::thread job([&] {
+        const double cpu_start = thread_cpu_s();
+        std::vector<float> left;
+        std::vector<float> right;
+        left.reserve(frames);
+        right.reserve(frames);
+        advise_huge_pages(left.data(), frames * sizeof(float));
+        advise_huge_pages(right.data(), frames * sizeof(float));
+        left.resize(frames);
+        right.resize(frames);
+        benchmark::DoNotOptimize(left.data());
+        benchmark::DoNotOptimize(right.data());
+        cpu_s = thread_cpu_s() - cpu_start;
+    });
+    job.join();
+    return cpu_s;
+}
+
 struct JobResult {
     double cpu_s = 0.0;
     std::size_t frames = 0;
@@ -262,12 +289,13 @@ JobResult decode_on_job_thread(const std::string& file) {
 // One line per file: frames, median CPU ms of decode_file and of the tool, their ratio last. The two
 // take turns so that a change in the machine's load falls on both. Returns false if any file failed.
 bool compare_files(const std::vector<std::string>& files) {
-    std::printf("%-40s %10s %14s %14s %14s %8s\n", "file", "frames", "decode_file ms", "ffmpeg ms", "peak MB",
-                "ratio");
+    std::printf("%-40s %10s %14s %15s %14s %14s %8s\n", "file", "frames", "decode_file ms", "song memory ms",
+                "ffmpeg ms", "peak MB", "ratio");
     bool all_ok = true;
     for (const auto& file : files) {
         std::vector<double> ours;
         std::vector<double> theirs;
+        std::vector<double> memory;
         std::size_t frames = 0;
         std::string error;
         for (int round = 0; round < FILE_ROUNDS && error.empty(); ++round) {
@@ -283,6 +311,7 @@ bool compare_files(const std::vector<std::string>& files) {
                           &cpu_s) != 0)
                 error = "ffmpeg failed";
             theirs.push_back(cpu_s);
+            memory.push_back(song_memory_cpu_s(frames));
         }
         if (!error.empty()) {
             std::printf("%-40s %s\n", file.c_str(), error.c_str());
@@ -295,8 +324,8 @@ bool compare_files(const std::vector<std::string>& files) {
         }();
         const double a = median(ours);
         const double b = median(theirs);
-        std::printf("%-40s %10zu %14.1f %14.1f %14.1f %8.3f\n", file.c_str(), frames, a * 1e3, b * 1e3,
-                    peak_mb, a / b);
+        std::printf("%-40s %10zu %14.1f %15.1f %14.1f %14.1f %8.3f\n", file.c_str(), frames, a * 1e3,
+                    median(memory) * 1e3, b * 1e3, peak_mb, a / b);
         std::fflush(stdout);
     }
     return all_ok;
