@@ -436,6 +436,24 @@ TEST(DecodeFile, reservation_is_bounded_by_what_the_file_can_hold) {
     EXPECT_LT(growth_kb, 64 * 1024);
 }
 
+TEST(DecodeFile, a_header_that_understates_the_length_still_yields_every_frame) {
+    // The header claims 100 frames; 20,000 follow, so the track outgrows its reservation several
+    // times and every sample must survive the moves.
+    TempDir dir;
+    const std::size_t frames = 20000;
+    write_bytes(dir / "understated.au", au_file(8000, 2, 400, frames));
+    const auto track = decode_file(dir / "understated.au");
+    ASSERT_TRUE(track.has_value()) << track.error();
+    ASSERT_EQ(track->left.size(), frames);
+    ASSERT_EQ(track->right.size(), frames);
+    EXPECT_FALSE(track->read_error);
+    for (std::size_t f = 0; f < frames; ++f) {
+        // au_file's ramp, interleaved: left is sample 2f, right 2f + 1.
+        ASSERT_EQ(track->left[f], float((2 * f) % 64 * 16) / 32768.0f) << "frame " << f;
+        ASSERT_EQ(track->right[f], float((2 * f + 1) % 64 * 16) / 32768.0f) << "frame " << f;
+    }
+}
+
 TEST(DecodeFile, a_file_that_ends_early_keeps_what_decoded_and_says_so) {
     struct Case {
         const char* file;
