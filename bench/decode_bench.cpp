@@ -1,6 +1,12 @@
 // decode_file on a 4-minute stereo 44.1 kHz MP3 and AAC (.m4a), timed side by side with the ffmpeg
 // command line tool decoding the same file to raw floats, plus the peak memory of decode_file measured
 // in a forked child. The test files are made once per run with the ffmpeg tool in a temporary folder.
+//
+// decode_bench FILE...: instead, for each file given, decode_file (on a thread of its own, as the load
+// job runs it) and the ffmpeg tool take turns a few times, and one line per file gives the median CPU
+// time of each, the share of ours spent only on making the song's memory resident, the peak memory
+// and, last, the ratio of ours to the tool's. CPU time (user + system, page faults included) stays
+// meaningful on a busy machine.
 
 #include <benchmark/benchmark.h>
 
@@ -19,9 +25,11 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decode/decode_file.h"
+#include "platform/huge_pages.h"
 
 extern char** environ;
 
@@ -166,7 +174,7 @@ struct PeakMemory {
 
 // Decodes in a forked child, whose high-water mark starts at its resident set at the fork, so the
 // difference is what decode_file itself made resident (the finished track included).
-bool measure_peak(const std::string& ext, PeakMemory& out) {
+bool measure_peak(const std::filesystem::path& path, PeakMemory& out) {
     int fds[2];
     if (pipe(fds) != 0) return false;
     const pid_t pid = fork();
@@ -175,7 +183,7 @@ bool measure_peak(const std::string& ext, PeakMemory& out) {
         close(fds[0]);
         PeakMemory m;
         m.rss_before_kb = status_kb("VmRSS");
-        const auto track = decode_file(song_path(ext));
+        const auto track = decode_file(path);
         m.hwm_after_kb = status_kb("VmHWM");
         m.frames = track ? long(track->frames()) : -1;
         const ssize_t written = write(fds[1], &m, sizeof m);
@@ -213,7 +221,7 @@ void print_summary() {
                 "B/frame", "B/frame-32MB", "met", "ffmpeg peak MB");
     for (const char* ext : FORMATS) {
         PeakMemory m;
-        if (!measure_peak(ext, m)) {
+        if (!measure_peak(song_path(ext), m)) {
             std::printf("%-5s memory measurement failed\n", ext);
             continue;
         }
@@ -229,11 +237,108 @@ void print_summary() {
     }
 }
 
+constexpr int FILE_ROUNDS = 7;
+
+// CPU time a job thread spends only on making a song of `frames` frames resident: two channels of
+// fresh memory, advised and written as decode_file does. The ffmpeg tool never holds the song, so this
+// share of decode_file's time has no counterpart in the tool's; on a virtual machine whose host hands
+// back freed memory, it is much of the difference on long songs.
+double song_memory_cpu_s(std::size_t frames) {
+    double cpu_s = 0.0;
+    std::thread job([&] {
+        const double cpu_start = thread_cpu_s();
+        std::vector<float> left;
+        std::vector<float> right;
+        left.reserve(frames);
+        right.reserve(frames);
+        advise_huge_pages(left.data(), frames * sizeof(float));
+        advise_huge_pages(right.data(), frames * sizeof(float));
+        left.resize(frames);
+        right.resize(frames);
+        benchmark::DoNotOptimize(left.data());
+        benchmark::DoNotOptimize(right.data());
+        cpu_s = thread_cpu_s() - cpu_start;
+    });
+    job.join();
+    return cpu_s;
+}
+
+struct JobResult {
+    double cpu_s = 0.0;
+    std::size_t frames = 0;
+    std::string error;
+};
+
+// Decodes on a thread of its own, as the program's load job does (a thread's allocations come from
+// its own heap, which changes what the allocator costs), and measures that thread's CPU time.
+JobResult decode_on_job_thread(const std::string& file) {
+    JobResult result;
+    std::thread job([&] {
+        const double cpu_start = thread_cpu_s();
+        auto track = decode_file(file);
+        result.cpu_s = thread_cpu_s() - cpu_start;
+        if (track)
+            result.frames = track->frames();
+        else
+            result.error = track.error();
+    });
+    job.join();
+    return result;
+}
+
+// One line per file: frames, median CPU ms of decode_file and of the tool, their ratio last. The two
+// take turns so that a change in the machine's load falls on both. Returns false if any file failed.
+bool compare_files(const std::vector<std::string>& files) {
+    std::printf("%-40s %10s %14s %15s %14s %14s %8s\n", "file", "frames", "decode_file ms", "song memory ms",
+                "ffmpeg ms", "peak MB", "ratio");
+    bool all_ok = true;
+    for (const auto& file : files) {
+        std::vector<double> ours;
+        std::vector<double> theirs;
+        std::vector<double> memory;
+        std::size_t frames = 0;
+        std::string error;
+        for (int round = 0; round < FILE_ROUNDS && error.empty(); ++round) {
+            const JobResult job = decode_on_job_thread(file);
+            ours.push_back(job.cpu_s);
+            if (!job.error.empty()) {
+                error = job.error;
+                break;
+            }
+            frames = job.frames;
+            double cpu_s = 0.0;
+            if (run_quiet({"ffmpeg", "-nostdin", "-i", file, "-f", "f32le", "-y", "/dev/null"}, nullptr,
+                          &cpu_s) != 0)
+                error = "ffmpeg failed";
+            theirs.push_back(cpu_s);
+            memory.push_back(song_memory_cpu_s(frames));
+        }
+        if (!error.empty()) {
+            std::printf("%-40s %s\n", file.c_str(), error.c_str());
+            all_ok = false;
+            continue;
+        }
+        const double peak_mb = [&] {
+            PeakMemory m;
+            return measure_peak(file, m) ? double(m.hwm_after_kb - m.rss_before_kb) / 1024.0 : -1.0;
+        }();
+        const double a = median(ours);
+        const double b = median(theirs);
+        std::printf("%-40s %10zu %14.1f %15.1f %14.1f %14.1f %8.3f\n", file.c_str(), frames, a * 1e3,
+                    median(memory) * 1e3, b * 1e3, peak_mb, a / b);
+        std::fflush(stdout);
+    }
+    return all_ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (argc > 1) {
+        // File mode: every argument left after the benchmark library's own options is a file.
+        return compare_files(std::vector<std::string>(argv + 1, argv + argc)) ? 0 : 1;
+    }
     if (!make_songs()) {
         std::fprintf(stderr, "could not make the test songs with ffmpeg\n");
         return 1;

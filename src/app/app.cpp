@@ -81,6 +81,8 @@ void App::apply(job::TrackLoaded&& event) {
     shared->position_s.store(0.0f);
     if (engine) engine->send(LoadCommand{event.track, 0.0});
     track = std::move(event.track);
+    // A file that could not be read to its end still plays what decoded; the status says so.
+    if (track && track->read_error) status = *track->read_error;
     shared->playing.store(true);
     lyrics.reset();
     lyric_hits.clear();

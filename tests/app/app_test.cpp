@@ -206,6 +206,25 @@ TEST(App, failed_decode_keeps_the_previous_song) {
     EXPECT_EQ(app.title, "before");
 }
 
+TEST(App, a_file_cut_short_plays_what_decoded_and_says_so) {
+    test_support::TempDir dir;
+    std::vector<float> samples(2 * 2 * 8000, 0.1f);
+    ASSERT_TRUE(test_support::write_wav(dir / "cut.wav", samples, 2, 8000));
+    // Cut in the middle of a packet, like an interrupted copy.
+    std::filesystem::resize_file(dir / "cut.wav", std::filesystem::file_size(dir / "cut.wav") * 6 / 10);
+
+    App app(quiet_environment());
+    app.load_file(dir / "cut.wav");
+    apply_when_ready(app, [&] { return app.track != nullptr; });
+    ASSERT_TRUE(app.track);
+    EXPECT_EQ(app.title, "cut");
+    EXPECT_GT(app.track_length_s(), 1.0);
+    EXPECT_LT(app.track_length_s(), 1.5);
+    EXPECT_TRUE(app.shared->playing.load());
+    ASSERT_TRUE(app.status);
+    EXPECT_EQ(app.status->rfind("파일을 끝까지 읽지 못했어요: ", 0), 0u) << *app.status;
+}
+
 TEST(App, dropped_files_split_by_extension) {
     test_support::TempDir dir;
     std::ofstream(dir / "a.LRC") << "[00:02.00]x\n";

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,9 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/signal.h"
 #include "support/wav_writer.h"
@@ -59,6 +63,62 @@ bool make_stereo_tone(const std::filesystem::path& out, const std::string& codec
     const std::string d = std::to_string(seconds);
     return ffmpeg("-f lavfi -i sine=f=440:r=44100:d=" + d + " -f lavfi -i sine=f=660:r=44100:d=" + d +
                   " -filter_complex '[0:a][1:a]amerge=inputs=2' " + codec_args + " " + quoted(out));
+}
+
+// A Sun .au file of 16-bit big-endian PCM: its 24-byte header states the rate, the channel count and
+// the data size (which may claim far more than follows), then `frames` frames of a quiet ramp.
+std::vector<char> au_file(std::uint32_t rate_hz, std::uint32_t channels, std::uint32_t stated_data_bytes,
+                          std::size_t frames) {
+    std::vector<char> bytes;
+    auto put32 = [&](std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(char((v >> shift) & 0xFF));
+    };
+    put32(0x2E736E64);         // ".snd"
+    put32(24);                 // offset of the data
+    put32(stated_data_bytes);  // what the header claims
+    put32(3);                  // 16-bit linear PCM
+    put32(rate_hz);
+    put32(channels);
+    for (std::size_t i = 0; i < frames * channels; ++i) {
+        const auto s = static_cast<std::uint16_t>(std::int16_t(i % 64) * 16);
+        bytes.push_back(char(s >> 8));
+        bytes.push_back(char(s & 0xFF));
+    }
+    return bytes;
+}
+
+long status_kb(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(key) + ":";
+    while (std::getline(in, line))
+        if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
+    return -1;
+}
+
+// How far decode_file(path) raised the peak of the address space (reserved memory counts even if it
+// is never touched), in kB; measured in a forked child, whose peak starts at its size at the fork.
+// -1 when the measurement failed.
+long address_space_growth_kb(const std::filesystem::path& path) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        close(fds[0]);
+        const long before = status_kb("VmPeak");
+        const auto track = decode_file(path);
+        const long growth = track ? status_kb("VmPeak") - before : -1;
+        const bool sent = write(fds[1], &growth, sizeof growth) == ssize_t(sizeof growth);
+        _exit(sent ? 0 : 1);
+    }
+    close(fds[1]);
+    long growth = -1;
+    if (read(fds[0], &growth, sizeof growth) != ssize_t(sizeof growth)) growth = -1;
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return growth;
 }
 
 bool all_finite(const std::vector<float>& v) {
@@ -311,6 +371,124 @@ TEST(DecodeFile, failures_have_their_messages) {
         } else {
             EXPECT_EQ(result.error(), c.message);
         }
+    }
+}
+
+TEST(DecodeFile, sample_rates_no_device_plays_get_the_format_message) {
+    TempDir dir;
+    const auto tone = test_support::sine(440.0, 44100, 441);
+    struct Case {
+        const char* file;
+        std::uint32_t rate_hz;
+        bool playable;
+    };
+    const Case wav_cases[] = {
+        {"20MHz.wav", 20'000'000, false}, {"7999.wav", 7999, false},     {"384001.wav", 384'001, false},
+        {"8000.wav", 8000, true},         {"384000.wav", 384'000, true},
+    };
+    for (const Case& c : wav_cases) ASSERT_TRUE(write_wav(dir / c.file, tone, 1, c.rate_hz));
+    // A 112-byte .au claiming 268,435,456 Hz.
+    write_bytes(dir / "huge_rate.au", au_file(268'435'456, 1, 88, 44));
+    // A chained Ogg stream whose second link is Vorbis at 6 kHz: the header of the first link is
+    // fine, the blocks of the second are not.
+    ASSERT_TRUE(ffmpeg("-f lavfi -i sine=r=44100:d=0.5 -c:a libvorbis " + quoted(dir / "a.ogg")));
+    ASSERT_TRUE(ffmpeg("-f lavfi -i sine=r=6000:d=0.5 -c:a libvorbis " + quoted(dir / "b.ogg")));
+    auto chained = read_bytes(dir / "a.ogg");
+    const auto second = read_bytes(dir / "b.ogg");
+    chained.insert(chained.end(), second.begin(), second.end());
+    write_bytes(dir / "chained.ogg", chained);
+
+    std::vector<Case> cases(std::begin(wav_cases), std::end(wav_cases));
+    cases.push_back({"huge_rate.au", 268'435'456, false});
+    cases.push_back({"chained.ogg", 6000, false});
+    const std::string bad_format = "지원하지 않는 파일 형식이에요: ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto track = decode_file(dir / c.file);
+        if (c.playable) {
+            ASSERT_TRUE(track.has_value()) << track.error();
+            EXPECT_EQ(track->sample_rate, c.rate_hz);
+            EXPECT_EQ(track->left.size(), tone.size());
+        } else {
+            ASSERT_FALSE(track.has_value()) << "decoded at " << track->sample_rate << " Hz";
+            EXPECT_EQ(track.error().rfind(bad_format, 0), 0u) << track.error();
+            // The description names the offending rate.
+            EXPECT_NE(track.error().find(std::to_string(c.rate_hz)), std::string::npos) << track.error();
+            EXPECT_EQ(track.error().find('\n'), std::string::npos);
+        }
+    }
+}
+
+TEST(DecodeFile, reservation_is_bounded_by_what_the_file_can_hold) {
+    // An 873-byte .au at 44.1 kHz whose header claims 2.1 GB of samples (3.3 hours): the reservation
+    // taken from such a header would be 2 × 2.1 GB.
+    TempDir dir;
+    const std::size_t frames = (873 - 24) / 4;
+    write_bytes(dir / "claims_hours.au", au_file(44100, 2, 2'100'000'000u, frames));
+    ASSERT_EQ(std::filesystem::file_size(dir / "claims_hours.au"), 24 + frames * 4);
+
+    const auto track = decode_file(dir / "claims_hours.au");
+    ASSERT_TRUE(track.has_value()) << track.error();
+    EXPECT_EQ(track->left.size(), frames);
+    const long growth_kb = address_space_growth_kb(dir / "claims_hours.au");
+    ASSERT_GE(growth_kb, 0) << "measurement failed";
+    // FFmpeg's own buffers take a few MB; the claimed duration would take gigabytes.
+    EXPECT_LT(growth_kb, 64 * 1024);
+}
+
+TEST(DecodeFile, a_header_that_understates_the_length_still_yields_every_frame) {
+    // The header claims 100 frames; 20,000 follow, so the track outgrows its reservation several
+    // times and every sample must survive the moves.
+    TempDir dir;
+    const std::size_t frames = 20000;
+    write_bytes(dir / "understated.au", au_file(8000, 2, 400, frames));
+    const auto track = decode_file(dir / "understated.au");
+    ASSERT_TRUE(track.has_value()) << track.error();
+    ASSERT_EQ(track->left.size(), frames);
+    ASSERT_EQ(track->right.size(), frames);
+    EXPECT_FALSE(track->read_error);
+    for (std::size_t f = 0; f < frames; ++f) {
+        // au_file's ramp, interleaved: left is sample 2f, right 2f + 1.
+        ASSERT_EQ(track->left[f], float((2 * f) % 64 * 16) / 32768.0f) << "frame " << f;
+        ASSERT_EQ(track->right[f], float((2 * f + 1) % 64 * 16) / 32768.0f) << "frame " << f;
+    }
+}
+
+TEST(DecodeFile, a_file_that_ends_early_keeps_what_decoded_and_says_so) {
+    struct Case {
+        const char* file;
+        const char* codec_args;
+    };
+    // Each container states where the stream ends, or the cut splits its last packet: WAV (the
+    // last packet comes up short), AIFF and AU (frame count, data size), FLAC (total samples), MP3
+    // (frame count in the Xing header), M4A with its index in front (sample table).
+    const Case cases[] = {
+        {"t.wav", "-c:a pcm_s16le"}, {"t.aiff", "-c:a pcm_s16be"}, {"t.au", "-c:a pcm_s16be"},
+        {"t.flac", "-c:a flac"},     {"t.mp3", "-c:a libmp3lame"}, {"t.m4a", "-c:a aac -movflags +faststart"},
+    };
+    const std::string prefix = "파일을 끝까지 읽지 못했어요: ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        TempDir dir;
+        const auto path = dir / c.file;
+        ASSERT_TRUE(ffmpeg("-f lavfi -i anoisesrc=d=3:c=pink:r=44100:a=0.3 -ac 2 " +
+                           std::string(c.codec_args) + " " + quoted(path)));
+        const auto full = decode_file(path);
+        ASSERT_TRUE(full.has_value()) << full.error();
+        EXPECT_FALSE(full->read_error) << *full->read_error;
+
+        auto bytes = read_bytes(path);
+        bytes.resize(bytes.size() * 4 / 10);
+        write_bytes(path, bytes);
+        const auto cut = decode_file(path);
+        ASSERT_TRUE(cut.has_value()) << cut.error();
+        const double ratio = double(cut->left.size()) / double(full->left.size());
+        EXPECT_GE(ratio, 0.3);
+        EXPECT_LE(ratio, 0.45);
+        ASSERT_TRUE(cut->read_error);
+        EXPECT_EQ(cut->read_error->rfind(prefix, 0), 0u) << *cut->read_error;
+        EXPECT_GT(cut->read_error->size(), prefix.size()) << "no description after the prefix";
+        EXPECT_EQ(cut->read_error->find('\n'), std::string::npos);
     }
 }
 
