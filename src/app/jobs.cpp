@@ -62,12 +62,15 @@ void spawn_load_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem:
         failed);
 }
 
-void spawn_download_job(JobSender tx, std::shared_ptr<Waker> waker, YtdlpRun run, YtHit hit, CancelFlag cancel) {
+void spawn_download_job(JobSender tx, std::shared_ptr<Waker> waker, YtdlpRun run, YtHit hit,
+                        CancelFlag cancel) {
     spawn(
         tx, waker,
         [tx, waker, run = std::move(run), hit = std::move(hit), cancel]() mutable -> JobEvent {
             run.cancel = cancel;
-            run.on_notice = [&](const YtdlpNotice& notice) { send_now(tx, waker, job::YtdlpNoticed{notice}); };
+            run.on_notice = [&](const YtdlpNotice& notice) {
+                send_now(tx, waker, job::YtdlpNoticed{notice});
+            };
             // Progress travels as its own small events while the download runs.
             const auto progress = [&](int percent) { send_now(tx, waker, job::DownloadProgress{percent}); };
             std::error_code ec;
@@ -98,7 +101,9 @@ void spawn_video_search_job(JobSender tx, std::shared_ptr<Waker> waker, YtdlpRun
         tx, waker,
         [tx, waker, run = std::move(run), query = std::move(query), cancel]() mutable -> JobEvent {
             run.cancel = cancel;
-            run.on_notice = [&](const YtdlpNotice& notice) { send_now(tx, waker, job::YtdlpNoticed{notice}); };
+            run.on_notice = [&](const YtdlpNotice& notice) {
+                send_now(tx, waker, job::YtdlpNoticed{notice});
+            };
             auto hits = search_videos(run, query);
             if (!hits) return cancellable_failure(cancel, std::move(hits.error()));
             if (is_cancelled(cancel)) return job::Cancelled{};
@@ -115,15 +120,19 @@ void spawn_install_job(JobSender tx, std::shared_ptr<Waker> waker, InstallPlan p
             InstallControl control;
             control.cancel = cancel;
             std::string busy = BUSY_YTDLP_INSTALL;
-            control.on_percent = [&](int percent) { send_now(tx, waker, job::InstallProgress{busy, percent}); };
+            control.on_percent = [&](int percent) {
+                send_now(tx, waker, job::InstallProgress{busy, percent});
+            };
             std::optional<std::string> failure;
             if (plan.ytdlp) {
-                if (auto installed = install_ytdlp(control); !installed) failure = std::move(installed.error());
+                auto installed = install_ytdlp(control);
+                if (!installed) failure = std::move(installed.error());
             }
             if (!failure && plan.deno) {
                 busy = BUSY_DENO_INSTALL;
                 send_now(tx, waker, job::InstallProgress{busy, 0});
-                if (auto installed = install_deno(control); !installed) failure = std::move(installed.error());
+                auto installed = install_deno(control);
+                if (!installed) failure = std::move(installed.error());
             }
             // Whatever happened, the state is looked at again: a finished first step counts.
             job::ToolsChecked checked{check ? check() : ToolCheck{}, true, std::move(failure)};

@@ -31,7 +31,8 @@ struct InstallPlan {
 };
 
 // run carries the yt-dlp program and runtime; the job adds its cancel flag and notice reporting.
-void spawn_download_job(JobSender tx, std::shared_ptr<Waker> waker, YtdlpRun run, YtHit hit, CancelFlag cancel);
+void spawn_download_job(JobSender tx, std::shared_ptr<Waker> waker, YtdlpRun run, YtHit hit,
+                        CancelFlag cancel);
 void spawn_video_search_job(JobSender tx, std::shared_ptr<Waker> waker, YtdlpRun run, std::string query,
                             CancelFlag cancel);
 void spawn_install_job(JobSender tx, std::shared_ptr<Waker> waker, InstallPlan plan, CancelFlag cancel,

@@ -45,10 +45,10 @@ bool notice_with_button(const App& app, const std::string& text, const ImVec4& c
 void draw_ytdlp_health(App& app) {
     bool update_shown = false;
     if (app.ytdlp_state == YtdlpState::stale || app.ytdlp_state == YtdlpState::broken) {
-        const std::string text = app.ytdlp_state == YtdlpState::broken
-                                     ? std::string("yt-dlp가 실행되지 않아요")
-                                     : "yt-dlp가 오래됐어요" +
-                                           (app.ytdlp_version.empty() ? "" : " (" + app.ytdlp_version + ")");
+        const std::string text =
+            app.ytdlp_state == YtdlpState::broken
+                ? std::string("yt-dlp가 실행되지 않아요")
+                : "yt-dlp가 오래됐어요" + (app.ytdlp_version.empty() ? "" : " (" + app.ytdlp_version + ")");
         if (notice_with_button(app, text, ALERT, "업데이트")) app.start_ytdlp_install();
         update_shown = true;
     }

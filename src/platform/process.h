@@ -27,9 +27,9 @@ struct ProcessRequest {
 };
 
 struct ProcessResult {
-    int exit_code = -1;  // a child killed by a signal reports 128 + the signal number
-    std::string out;     // standard output, bytes as written
-    std::string err;     // standard error, bytes as written
+    int exit_code = -1;    // a child killed by a signal reports 128 + the signal number
+    std::string out;       // standard output, bytes as written
+    std::string err;       // standard error, bytes as written
     bool stopped = false;  // ended early because should_stop answered true
 };
 

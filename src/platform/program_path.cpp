@@ -20,7 +20,8 @@ std::optional<fs::path> find_on_search_path(const std::string& name) {
         if (end > start) {
             const fs::path candidate = fs::path(folders.substr(start, end - start)) / name;
             std::error_code ec;
-            if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+            if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
         }
         start = end + 1;
     }

@@ -188,7 +188,8 @@ std::optional<YtdlpNotice> ytdlp_notice_from(const std::string& stderr_bytes) {
     };
     std::vector<std::string> lines;
     for (const std::string& line : output_lines(utf8_lossy(stderr_bytes))) {
-        if (line.rfind("WARNING:", 0) == 0 || line.rfind("ERROR:", 0) == 0) lines.push_back(ascii_lower(line));
+        if (line.rfind("WARNING:", 0) == 0 || line.rfind("ERROR:", 0) == 0)
+            lines.push_back(ascii_lower(line));
     }
     for (const Rule& rule : RULES) {
         for (const std::string& line : lines) {
@@ -219,10 +220,13 @@ tl::expected<std::string, std::string> run_ytdlp_search(const YtdlpRun& run, con
     request.args.push_back(target);
     request.extra_env = {{"PYTHONIOENCODING", "utf-8"}};
     if (run.cancel) request.should_stop = [&run] { return run.cancelled(); };
-    return run_checked(run, std::move(request)).map([](ProcessResult&& result) { return std::move(result.out); });
+    return run_checked(run, std::move(request)).map([](ProcessResult&& result) {
+        return std::move(result.out);
+    });
 }
 
-tl::expected<void, std::string> run_ytdlp_download(const YtdlpRun& run, const std::filesystem::path& output_path,
+tl::expected<void, std::string> run_ytdlp_download(const YtdlpRun& run,
+                                                   const std::filesystem::path& output_path,
                                                    const std::string& address,
                                                    const std::function<void(int)>& on_percent,
                                                    std::chrono::milliseconds stall_limit) {
@@ -239,10 +243,11 @@ tl::expected<void, std::string> run_ytdlp_download(const YtdlpRun& run, const st
     // its own on standard output, which arrives here while the download runs. The address comes
     // after "--", so even one starting with "-" is never read as an option.
     request.args = common_args(run);
-    for (std::string arg : {std::string("--no-playlist"), std::string("-f"), std::string("bestaudio[ext=m4a]/140"),
-                            std::string("--newline"), std::string("--progress-template"),
-                            std::string("download:") + PROGRESS_PREFIX + "%(progress._percent_str)s",
-                            std::string("-o"), output_template, std::string("--"), address}) {
+    for (std::string arg :
+         {std::string("--no-playlist"), std::string("-f"), std::string("bestaudio[ext=m4a]/140"),
+          std::string("--newline"), std::string("--progress-template"),
+          std::string("download:") + PROGRESS_PREFIX + "%(progress._percent_str)s", std::string("-o"),
+          output_template, std::string("--"), address}) {
         request.args.push_back(std::move(arg));
     }
     // Every line yt-dlp prints (its steps, the progress) counts as a sign of life.

@@ -78,7 +78,6 @@ tl::expected<std::string, std::string> run_ytdlp_search(const YtdlpRun& run, con
 // calling thread with the download progress (0..100) as yt-dlp reports it. A run that prints no line
 // for stall_limit is ended.
 // Error: the finished message, as for the search, or the stall message.
-tl::expected<void, std::string> run_ytdlp_download(const YtdlpRun& run, const std::filesystem::path& output_path,
-                                                   const std::string& address,
-                                                   const std::function<void(int)>& on_percent,
-                                                   std::chrono::milliseconds stall_limit = DOWNLOAD_STALL_LIMIT);
+tl::expected<void, std::string> run_ytdlp_download(
+    const YtdlpRun& run, const std::filesystem::path& output_path, const std::string& address,
+    const std::function<void(int)>& on_percent, std::chrono::milliseconds stall_limit = DOWNLOAD_STALL_LIMIT);

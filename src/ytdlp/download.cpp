@@ -128,7 +128,8 @@ fs::path cache_file_path(const YtHit& hit) {
 
 std::string download_address(const YtHit& hit) {
     if (is_web_address(hit.webpage_url)) return hit.webpage_url;
-    return env_or("TUNEVOX_VIDEO_URL", "https://www.youtube.com") + "/watch?v=" + url_encode_query_value(hit.id);
+    return env_or("TUNEVOX_VIDEO_URL", "https://www.youtube.com") +
+           "/watch?v=" + url_encode_query_value(hit.id);
 }
 
 tl::expected<fs::path, std::string> download_audio(const fs::path& ytdlp_path, const std::string& id,

@@ -166,7 +166,6 @@ tl::expected<void, std::string> unpack_entry(const fs::path& archive_path, const
 constexpr fs::perms EXECUTABLE = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec;
 
-
 // The lower-case hex SHA-256 of the file, or an error with the system's text.
 tl::expected<std::string, std::string> sha256_of_file(const fs::path& path) {
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
@@ -234,8 +233,8 @@ tl::expected<fs::path, std::string> install_ytdlp(const InstallControl& control)
     }
     TemporaryFile temporary(temporary_path);
 
-    if (auto downloaded = http_get_to_file(release_request(release_url + YTDLP_RELEASE_ASSET, control),
-                                           temporary.path());
+    if (auto downloaded =
+            http_get_to_file(release_request(release_url + YTDLP_RELEASE_ASSET, control), temporary.path());
         !downloaded) {
         if (cancelled(control)) return tl::unexpected(std::string(YTDLP_CANCELLED));
         return tl::unexpected(failure(downloaded.error()));
@@ -279,7 +278,8 @@ tl::expected<fs::path, std::string> install_deno(const InstallControl& control) 
         return tl::unexpected(std::string(std::strerror(errno)));
     }
     TemporaryFile archive_file(dir / "deno.zip.download");
-    if (auto downloaded = http_get_to_file(release_request(asset_url, control), archive_file.path()); !downloaded) {
+    if (auto downloaded = http_get_to_file(release_request(asset_url, control), archive_file.path());
+        !downloaded) {
         if (cancelled(control)) return tl::unexpected(std::string(YTDLP_CANCELLED));
         return tl::unexpected(deno_failure(downloaded.error()));
     }

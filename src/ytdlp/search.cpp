@@ -62,7 +62,8 @@ std::optional<YtHit> hit_from(const json& value) {
     };
     hit.webpage_url = text_of("webpage_url").value_or(text_of("url").value_or(""));
     // A full entry names its extractor in "extractor_key", a flat search entry in "ie_key".
-    hit.extractor = text_of("extractor_key").value_or(text_of("ie_key").value_or(text_of("extractor").value_or("")));
+    hit.extractor =
+        text_of("extractor_key").value_or(text_of("ie_key").value_or(text_of("extractor").value_or("")));
     return hit;
 }
 

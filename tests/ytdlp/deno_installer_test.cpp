@@ -32,8 +32,8 @@ std::string make_zip(const fs::path& dir, const std::vector<std::pair<std::strin
     std::vector<std::string> args = {"-c", "", (dir / "made.zip").string()};
     for (size_t i = 0; i < entries.size(); ++i) {
         write_file(dir / ("entry" + std::to_string(i)), entries[i].second);
-        script += "z.write(sys.argv[" + std::to_string(2 + 2 * i) + "], sys.argv[" + std::to_string(3 + 2 * i) +
-                  "])\n";
+        script += "z.write(sys.argv[" + std::to_string(2 + 2 * i) + "], sys.argv[" +
+                  std::to_string(3 + 2 * i) + "])\n";
         args.push_back((dir / ("entry" + std::to_string(i))).string());
         args.push_back(entries[i].first);
     }
@@ -82,7 +82,8 @@ TEST_F(InstallDeno, installs_the_verified_program_then_refuses_a_mismatch) {
         HttpRoute::ok("/powershell" + RELEASE + ".sha256sum",
                       "\r\nAlgorithm : SHA256\r\nHash      : " + sum + "\r\nPath      : C:\\a\\deno.zip\r\n"),
         HttpRoute::ok("/empty" + RELEASE, no_deno),
-        HttpRoute::ok("/empty" + RELEASE + ".sha256sum", sha256_hex(dir.path(), no_deno) + "  deno-x86_64-unknown-linux-gnu.zip"),
+        HttpRoute::ok("/empty" + RELEASE + ".sha256sum",
+                      sha256_hex(dir.path(), no_deno) + "  deno-x86_64-unknown-linux-gnu.zip"),
         HttpRoute::ok("/nosum" + RELEASE, zip),
     });
     ASSERT_TRUE(server.started()) << server.error();

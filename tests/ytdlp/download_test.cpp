@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <signal.h>
@@ -144,14 +144,16 @@ TEST_F(DownloadAudio, other_sites_use_their_page_and_a_cache_name_of_their_own) 
         std::string address;
     };
     const Case cases[] = {
-        {YtHit{"abc", "t", "", {}, "https://vimeo.com/abc", "Vimeo"}, "vimeo.abc.m4a", "https://vimeo.com/abc"},
+        {YtHit{"abc", "t", "", {}, "https://vimeo.com/abc", "Vimeo"}, "vimeo.abc.m4a",
+         "https://vimeo.com/abc"},
         // The same id on YouTube keeps the plain name, so the two never share a file.
         {YtHit{"abc", "t", "", {}, "https://www.youtube.com/watch?v=abc", "Youtube"}, "abc.m4a",
          "https://www.youtube.com/watch?v=abc"},
         {YtHit{"x/y", "t", "", {}, "http://127.0.0.1:9/x/y.m4a", "Generic"}, "generic.x_y.m4a",
          "http://127.0.0.1:9/x/y.m4a"},
         // A page address that is not a web address is never handed on.
-        {YtHit{"z", "t", "", {}, "-o/etc/x", "Weird:Site"}, "weird_site.z.m4a", "http://127.0.0.1:9/watch?v=z"},
+        {YtHit{"z", "t", "", {}, "-o/etc/x", "Weird:Site"}, "weird_site.z.m4a",
+         "http://127.0.0.1:9/watch?v=z"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file_name);
@@ -199,8 +201,9 @@ TEST_F(DownloadAudio, cancel_and_stall_end_the_child_and_leave_no_temporary_file
         });
         std::vector<int> percents;
         const auto started = std::chrono::steady_clock::now();
-        auto file = download_audio(YtdlpRun{fake.path(), std::nullopt, cancel, {}}, hit,
-                                   [&](int p) { percents.push_back(p); }, std::chrono::seconds(1));
+        auto file = download_audio(
+            YtdlpRun{fake.path(), std::nullopt, cancel, {}}, hit, [&](int p) { percents.push_back(p); },
+            std::chrono::seconds(1));
         canceller.join();
         ASSERT_FALSE(file.has_value());
         EXPECT_EQ(file.error(), c.message);

@@ -150,7 +150,8 @@ TEST(SearchVideos, passes_the_runtime_and_reports_what_yt_dlp_warned_of) {
         "echo 'WARNING: [youtube] No supported JavaScript runtime could be found. YouTube extraction "
         "without a JS runtime has been deprecated, and some formats may be missing.' >&2; ";
     const std::string bot_error =
-        "echo \"ERROR: [youtube] abc: Sign in to confirm you're not a bot. Use --cookies-from-browser\" >&2; ";
+        "echo \"ERROR: [youtube] abc: Sign in to confirm you're not a bot. Use --cookies-from-browser\" "
+        ">&2; ";
     const std::string hit = "echo '{\"id\": \"abc\"}'";
     struct Case {
         std::string name;
@@ -162,16 +163,41 @@ TEST(SearchVideos, passes_the_runtime_and_reports_what_yt_dlp_warned_of) {
         bool succeeds;
     };
     const Case cases[] = {
-        {"deno, quiet", hit, JsRuntime{"deno", "/opt/deno dir/deno"}, {"--js-runtimes", "deno:/opt/deno dir/deno"},
-         std::nullopt, false, true},
-        {"node replaces the defaults", hit, JsRuntime{"node", "/usr/bin/node"},
-         {"--no-js-runtimes", "--js-runtimes", "node:/usr/bin/node"}, std::nullopt, false, true},
-        {"no runtime: the warning is shown", runtime_warning + hit, std::nullopt, {}, "자바스크립트 런타임이 없어",
-         true, true},
-        {"bot check wins over the runtime warning", runtime_warning + bot_error + "exit 1", std::nullopt, {},
-         "유튜브가 로봇인지", true, false},
-        {"other warnings stay quiet", "echo 'WARNING: [youtube] Falling back to generic n function' >&2; " + hit,
-         std::nullopt, {}, std::nullopt, false, true},
+        {"deno, quiet",
+         hit,
+         JsRuntime{"deno", "/opt/deno dir/deno"},
+         {"--js-runtimes", "deno:/opt/deno dir/deno"},
+         std::nullopt,
+         false,
+         true},
+        {"node replaces the defaults",
+         hit,
+         JsRuntime{"node", "/usr/bin/node"},
+         {"--no-js-runtimes", "--js-runtimes", "node:/usr/bin/node"},
+         std::nullopt,
+         false,
+         true},
+        {"no runtime: the warning is shown",
+         runtime_warning + hit,
+         std::nullopt,
+         {},
+         "자바스크립트 런타임이 없어",
+         true,
+         true},
+        {"bot check wins over the runtime warning",
+         runtime_warning + bot_error + "exit 1",
+         std::nullopt,
+         {},
+         "유튜브가 로봇인지",
+         true,
+         false},
+        {"other warnings stay quiet",
+         "echo 'WARNING: [youtube] Falling back to generic n function' >&2; " + hit,
+         std::nullopt,
+         {},
+         std::nullopt,
+         false,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,7 +207,8 @@ TEST(SearchVideos, passes_the_runtime_and_reports_what_yt_dlp_warned_of) {
         auto hits = search_videos(run, "노래");
         EXPECT_EQ(hits.has_value(), c.succeeds);
         if (!c.succeeds && !hits) {
-            EXPECT_TRUE(hits.error().starts_with("yt-dlp 오류: ERROR: [youtube] abc: Sign in")) << hits.error();
+            EXPECT_TRUE(hits.error().starts_with("yt-dlp 오류: ERROR: [youtube] abc: Sign in"))
+                << hits.error();
         }
         std::vector<std::string> args = {"--ignore-config", "--encoding", "utf-8"};
         args.insert(args.end(), c.runtime_args.begin(), c.runtime_args.end());
@@ -200,7 +227,9 @@ TEST(SearchVideos, passes_the_runtime_and_reports_what_yt_dlp_warned_of) {
 
 TEST(SearchVideos, a_yt_dlp_that_cannot_start_offers_the_install_again) {
     test_support::TempDir dir;
-    ytdlp_test::write_file(dir / "yt-dlp", "\x7f" "ELF but for another machine");
+    ytdlp_test::write_file(dir / "yt-dlp",
+                           "\x7f"
+                           "ELF but for another machine");
     fs::permissions(dir / "yt-dlp", fs::perms::owner_all);
     std::vector<YtdlpNotice> notices;
     YtdlpRun run{dir / "yt-dlp", std::nullopt, nullptr, [&](const YtdlpNotice& n) { notices.push_back(n); }};

@@ -34,8 +34,10 @@ TEST(ToolVersions, reads_yt_dlp_deno_and_node_versions) {
         {"20250102\n", {}, {}, {}},
         {"2025.01.02x\n", {}, {}, {}},
         {"", {}, {}, {}},
-        {"deno 2.3.1 (stable, release, x86_64-unknown-linux-gnu)\nv8 13.5\ntypescript 5.8.3\n", {},
-         ProgramVersion{2, 3, 1}, {}},
+        {"deno 2.3.1 (stable, release, x86_64-unknown-linux-gnu)\nv8 13.5\ntypescript 5.8.3\n",
+         {},
+         ProgramVersion{2, 3, 1},
+         {}},
         {"deno 1.46.3 (stable, release, x86_64-unknown-linux-gnu)\n", {}, ProgramVersion{1, 46, 3}, {}},
         {"deno 2.10\n", {}, ProgramVersion{2, 10, 0}, {}},
         {"deno x\n", {}, {}, {}},
@@ -60,11 +62,9 @@ TEST(ToolVersions, yt_dlp_state_by_age_and_the_runtime_option) {
         YtdlpState state;
     };
     const Case cases[] = {
-        {"2026.12.01\n", YtdlpState::fresh},
-        {"2026.10.17\n", YtdlpState::fresh},  // 60 days: still fresh
-        {"2026.10.16\n", YtdlpState::stale},  // 61 days
-        {"2023.03.04\n", YtdlpState::stale},
-        {"something else\n", YtdlpState::stale},
+        {"2026.12.01\n", YtdlpState::fresh}, {"2026.10.17\n", YtdlpState::fresh},  // 60 days: still fresh
+        {"2026.10.16\n", YtdlpState::stale},                                       // 61 days
+        {"2023.03.04\n", YtdlpState::stale}, {"something else\n", YtdlpState::stale},
         {std::nullopt, YtdlpState::broken},
     };
     for (const Case& c : cases) {
@@ -101,12 +101,14 @@ TEST_F(CheckTools, finds_yt_dlp_with_its_state_and_the_first_usable_runtime) {
         {"our own deno first", new_deno, new_deno, "v22.1.0", JsRuntime{"deno", data / "deno"}},
         {"an old deno is skipped", old_deno, old_deno, "v22.1.0", JsRuntime{"node", dir / "path" / "node"}},
         {"node 20 is too old", std::nullopt, std::nullopt, "v20.20.2", std::nullopt},
-        {"deno on the search path", std::nullopt, new_deno, std::nullopt, JsRuntime{"deno", dir / "path" / "deno"}},
+        {"deno on the search path", std::nullopt, new_deno, std::nullopt,
+         JsRuntime{"deno", dir / "path" / "deno"}},
     };
     FakeYtdlp ytdlp(dir / "path", "echo 2023.03.04");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto place = [](const fs::path& folder, const char* name, const std::optional<std::string>& out) {
+        const auto place = [](const fs::path& folder, const char* name,
+                              const std::optional<std::string>& out) {
             fs::remove(folder / name);
             if (out) FakeYtdlp(folder, "echo '" + *out + "'", name);
         };
