@@ -19,9 +19,9 @@ struct YtHit {
     std::optional<double> duration;  // seconds
     // The page yt-dlp reported ("webpage_url", else "url"); the download asks for it. Empty when
     // yt-dlp gave none, and then the download asks for the video site's watch address of id.
-    std::string webpage_url;
+    std::string webpage_url = {};
     // The site's extractor as yt-dlp names it ("Youtube", "Generic", ...); empty when unknown.
-    std::string extractor;
+    std::string extractor = {};
 };
 
 // The hits in yt-dlp's order, possibly none. A query starting with "http://" or "https://" is
