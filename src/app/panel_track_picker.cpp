@@ -57,6 +57,7 @@ void draw_ytdlp_health(App& app) {
         if (notice_with_button(app, app.ytdlp_notice->text, ALERT, button)) app.start_ytdlp_install();
         update_shown |= button != nullptr;
     }
+    if (!app.js_runtime && update_shown) ImGui::TextColored(MUTED, "%s", "업데이트하면 deno도 함께 설치해요");
     if (!app.js_runtime && !update_shown) {
         if (notice_with_button(app, "자바스크립트 런타임(deno)이 없어 일부 영상이 안 될 수 있어요", MUTED,
                                "deno 설치하기"))
