@@ -49,11 +49,16 @@ fs::path app_data_dir() {
     return dir;
 }
 
-std::optional<fs::path> locate_ytdlp() {
+std::optional<fs::path> installed_ytdlp() {
     if (const fs::path own = app_data_dir() / YTDLP_PROGRAM_NAME; exists_at(own)) return own;
     if (const auto exe_dir = own_executable_dir()) {
         if (const fs::path beside = *exe_dir / YTDLP_PROGRAM_NAME; exists_at(beside)) return beside;
     }
+    return std::nullopt;
+}
+
+std::optional<fs::path> locate_ytdlp() {
+    if (auto installed = installed_ytdlp()) return installed;
     if (ytdlp_presence_test()) return fs::path(YTDLP_PROGRAM_NAME);
     return std::nullopt;
 }

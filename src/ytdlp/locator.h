@@ -10,6 +10,10 @@
 // operations report it).
 std::filesystem::path app_data_dir();
 
+// app_data_dir/"yt-dlp" if anything exists there, else "yt-dlp" beside our own executable if anything
+// exists there; no process is started.
+std::optional<std::filesystem::path> installed_ytdlp();
+
 // The first of: app_data_dir/"yt-dlp" if anything exists there; "yt-dlp" beside our own executable
 // if anything exists there; the bare name "yt-dlp" if the presence test passes. Otherwise nullopt.
 // The presence test waits for the child, so this may take a moment.

@@ -45,9 +45,15 @@ bool ytdlp_takes_js_runtimes(const std::string& version) {
 
 ToolCheck check_tools() {
     ToolCheck check;
-    check.ytdlp_path = locate_ytdlp();
+    // The same places as locate_ytdlp; on the search path the presence test's run gives the version
+    // too, so yt-dlp (a slow Python start) runs once.
+    std::optional<std::string> output;
+    if ((check.ytdlp_path = installed_ytdlp())) {
+        output = ytdlp_version_output(*check.ytdlp_path);
+    } else if ((output = ytdlp_version_output(YTDLP_PROGRAM_NAME))) {
+        check.ytdlp_path = std::filesystem::path(YTDLP_PROGRAM_NAME);
+    }
     if (check.ytdlp_path) {
-        const std::optional<std::string> output = ytdlp_version_output(*check.ytdlp_path);
         if (output) check.ytdlp_version = output->substr(0, output->find_first_of("\r\n"));
         check.ytdlp_state = ytdlp_state_of(output, chr::floor<chr::days>(chr::system_clock::now()));
     }

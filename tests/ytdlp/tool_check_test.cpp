@@ -134,4 +134,14 @@ TEST_F(CheckTools, a_yt_dlp_that_does_not_run_is_broken_and_none_is_missing) {
     EXPECT_EQ(check.ytdlp_version, "");
 }
 
+TEST_F(CheckTools, yt_dlp_on_the_search_path_runs_once) {
+    // yt-dlp is a Python program that takes a second or more to start on a busy machine.
+    FakeYtdlp ytdlp(dir / "path", "echo 2026.12.01");
+    const ToolCheck check = check_tools();
+    EXPECT_EQ(check.ytdlp_path, fs::path("yt-dlp"));
+    EXPECT_EQ(check.ytdlp_version, "2026.12.01");
+    EXPECT_EQ(ytdlp.runs(), 1);
+    EXPECT_EQ(ytdlp.args(), (std::vector<std::string>{"--ignore-config", "--version"}));
+}
+
 }  // namespace
