@@ -38,8 +38,12 @@ App::App(AppEnvironment env, std::pair<Channel<JobEvent>::Sender, Channel<JobEve
         output_devices = std::move(lists.outputs);
     }
     shared = make_engine_shared();
-    if (env_.locate_ytdlp) ytdlp_path = env_.locate_ytdlp();
     ctx = env_.waker;
+    // yt-dlp's presence and version and the runtime each start a program: looked up on a job thread.
+    if (env_.check_tools)
+        spawn_tools_check_job(jobs_tx, ctx, env_.check_tools);
+    else
+        tools_checked = true;  // nothing to look for
     restart_engine();
     if (!env_.args.empty()) load_file(std::filesystem::path(env_.args.front()));
 }
@@ -75,6 +79,7 @@ void App::apply_job_events() {
 
 void App::apply(job::TrackLoaded&& event) {
     busy.reset();
+    running_cancel.reset();
     download_percent.reset();
     shared->playing.store(false);
     shared->ended.store(false);
@@ -98,12 +103,14 @@ void App::apply(job::TrackLoaded&& event) {
 
 void App::apply(job::Failed&& event) {
     busy.reset();
+    running_cancel.reset();
     download_percent.reset();
     status = std::move(event.message);
 }
 
 void App::apply(job::SearchResults&& event) {
     busy.reset();
+    running_cancel.reset();
     if (event.hits.empty()) status = "검색 결과가 없어요";
     yt_hits = std::move(event.hits);
 }
@@ -138,6 +145,39 @@ void App::apply(job::DownloadProgress&& event) {
     if (busy && *busy == "유튜브에서 받는 중…") download_percent = event.percent;
 }
 
+void App::apply(job::ToolsChecked&& event) {
+    if (event.after_install) {
+        // Only while the install still owns the busy line (a cancel already let go of it).
+        if (busy && (*busy == BUSY_YTDLP_INSTALL || *busy == BUSY_DENO_INSTALL)) {
+            busy.reset();
+            download_percent.reset();
+            running_cancel.reset();
+        }
+        if (event.failure) status = std::move(*event.failure);
+        ytdlp_notice.reset();
+    }
+    tools_checked = true;
+    ytdlp_path = std::move(event.check.ytdlp_path);
+    ytdlp_state = event.check.ytdlp_state;
+    ytdlp_version = std::move(event.check.ytdlp_version);
+    js_runtime = std::move(event.check.js_runtime);
+}
+
+void App::apply(job::YtdlpNoticed&& event) {
+    ytdlp_notice = std::move(event.notice);
+}
+
+void App::apply(job::InstallProgress&& event) {
+    if (busy && (*busy == BUSY_YTDLP_INSTALL || *busy == BUSY_DENO_INSTALL)) {
+        busy = std::move(event.busy);
+        download_percent = event.percent;
+    }
+}
+
+void App::apply(job::Cancelled&&) {
+    // The cancel already cleared busy and said so on status.
+}
+
 void App::take_dropped_files(const std::vector<DroppedFile>& files) {
     for (const DroppedFile& file : files) {
         if (file.path.empty()) continue;
@@ -161,6 +201,7 @@ void App::apply_end_of_song_rewind() {
 
 void App::load_file(const std::filesystem::path& path) {
     busy = "곡 불러오는 중…";
+    release_cancel();
     download_percent.reset();
     status.reset();
     std::filesystem::path lrc = sibling_lyrics_path(path);
@@ -183,7 +224,11 @@ void App::start_video_search(const std::string& query) {
     busy = "유튜브 검색 중…";
     download_percent.reset();
     status.reset();
-    if (ytdlp_path) spawn_video_search_job(jobs_tx, ctx, *ytdlp_path, query);
+    release_cancel();
+    if (!ytdlp_path) return;
+    ytdlp_notice.reset();
+    running_cancel = std::make_shared<std::atomic<bool>>(false);
+    spawn_video_search_job(jobs_tx, ctx, ytdlp_run(), query, running_cancel);
 }
 
 void App::start_download(const YtHit& hit) {
@@ -192,13 +237,46 @@ void App::start_download(const YtHit& hit) {
     download_percent.reset();
     status.reset();
     pending_lyrics_path.reset();
-    spawn_download_job(jobs_tx, ctx, *ytdlp_path, hit.id, hit.title);
+    ytdlp_notice.reset();
+    running_cancel = std::make_shared<std::atomic<bool>>(false);
+    spawn_download_job(jobs_tx, ctx, ytdlp_run(), hit, running_cancel);
 }
 
 void App::start_ytdlp_install() {
-    busy = "yt-dlp 설치 중…";
+    start_install(InstallPlan{true, !js_runtime});
+}
+
+void App::start_deno_install() {
+    start_install(InstallPlan{false, true});
+}
+
+void App::start_install(InstallPlan plan) {
+    busy = plan.ytdlp ? BUSY_YTDLP_INSTALL : BUSY_DENO_INSTALL;
     download_percent.reset();
-    spawn_install_job(jobs_tx, ctx);
+    running_cancel = std::make_shared<std::atomic<bool>>(false);
+    std::function<ToolCheck()> check = env_.check_tools ? env_.check_tools : [] { return check_tools(); };
+    spawn_install_job(jobs_tx, ctx, plan, running_cancel, std::move(check));
+}
+
+void App::cancel_running_job() {
+    if (!running_cancel) return;
+    running_cancel->store(true);
+    running_cancel.reset();
+    busy.reset();
+    download_percent.reset();
+    status = "취소했어요";
+}
+
+bool App::ytdlp_update_offered() const {
+    return ytdlp_path && (ytdlp_state == YtdlpState::stale || ytdlp_state == YtdlpState::broken ||
+                          (ytdlp_notice && ytdlp_notice->offer_update));
+}
+
+YtdlpRun App::ytdlp_run() const {
+    YtdlpRun run;
+    if (ytdlp_path) run.program = *ytdlp_path;
+    if (ytdlp_takes_js_runtimes(ytdlp_version)) run.js_runtime = js_runtime;
+    return run;
 }
 
 void App::load_lyrics_file(const std::filesystem::path& path) {

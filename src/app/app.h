@@ -15,6 +15,7 @@
 
 #include "app/job_channel.h"
 #include "app/job_event.h"
+#include "app/jobs.h"
 #include "decode/decoded_track.h"
 #include "engine/engine.h"
 #include "lyrics/lyrics.h"
@@ -36,7 +37,9 @@ struct AppEnvironment {
     std::function<tl::expected<std::unique_ptr<Engine>, std::string>(
         std::shared_ptr<EngineShared>, const std::optional<std::string>&, const std::optional<std::string>&)>
         start_engine;
-    std::function<std::optional<std::filesystem::path>()> locate_ytdlp;
+    // Finds yt-dlp, reads its version and finds a JavaScript runtime. Run on a job thread at start
+    // and after each install, so no frame waits for it; absent in tests that need no yt-dlp.
+    std::function<ToolCheck()> check_tools;
     std::shared_ptr<Waker> waker;
     // The program's arguments after its name; the first one, if any, is a file to load and play.
     std::vector<std::string> args;
@@ -86,6 +89,14 @@ struct App {
     // Percent of the running download, shown after the busy text; absent when none is known.
     std::optional<int> download_percent;
 
+    // yt-dlp's health and JavaScript runtime, its notices, and cancelling its jobs.
+    bool tools_checked = false;  // the start-up check has reported
+    YtdlpState ytdlp_state = YtdlpState::missing;
+    std::string ytdlp_version;  // as yt-dlp printed it
+    std::optional<JsRuntime> js_runtime;
+    std::optional<YtdlpNotice> ytdlp_notice;  // one line in the picker; cleared by the next run
+    CancelFlag running_cancel;  // the cancellable job (search, download, install) that owns busy
+
     // Stops the running engine and starts a new one for input_device and output_device.
     void restart_engine();
     // Job starters (they update the App, then start a job thread).
@@ -93,7 +104,16 @@ struct App {
     void start_lyrics_search(bool automatic);
     void start_video_search(const std::string& query);
     void start_download(const YtHit& hit);
+    // Installs yt-dlp (when absent, stale or broken) and deno (when no runtime is usable).
     void start_ytdlp_install();
+    // Installs deno alone, for a fresh yt-dlp without a runtime.
+    void start_deno_install();
+    // Ends the cancellable job that owns busy: its child or download stops, busy goes at once.
+    void cancel_running_job();
+    // Whether the picker should offer "업데이트": yt-dlp is stale or broken, or a run said so.
+    bool ytdlp_update_offered() const;
+    // How the jobs run yt-dlp: the program and, when this yt-dlp takes it, the runtime.
+    YtdlpRun ytdlp_run() const;
     // Reads, decodes and parses a lyrics file into lyrics; reports on lyrics_status or status.
     void load_lyrics_file(const std::filesystem::path& path);
 
@@ -117,6 +137,13 @@ private:
     void apply(job::LyricsHits&& event);
     void apply(job::LyricsFailed&& event);
     void apply(job::DownloadProgress&& event);
+    void apply(job::ToolsChecked&& event);
+    void apply(job::YtdlpNoticed&& event);
+    void apply(job::InstallProgress&& event);
+    void apply(job::Cancelled&& event);
+    void start_install(InstallPlan plan);
+    // A job that does not take cancel requests now owns busy.
+    void release_cancel() { running_cancel.reset(); }
 
     AppEnvironment env_;
 };

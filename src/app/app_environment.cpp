@@ -1,5 +1,5 @@
 #include "app/app.h"
-#include "ytdlp/locator.h"
+#include "ytdlp/tool_check.h"
 
 AppEnvironment AppEnvironment::system(std::shared_ptr<Waker> waker, std::vector<std::string> args) {
     AppEnvironment env;
@@ -8,7 +8,7 @@ AppEnvironment AppEnvironment::system(std::shared_ptr<Waker> waker, std::vector<
                           const std::optional<std::string>& output) {
         return ::start_engine(std::move(shared), input, output);
     };
-    env.locate_ytdlp = [] { return ::locate_ytdlp(); };
+    env.check_tools = [] { return ::check_tools(); };
     env.waker = std::move(waker);
     env.args = std::move(args);
     return env;

@@ -3,13 +3,16 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "decode/decoded_track.h"
 #include "lyrics/lyrics_search.h"
+#include "ytdlp/contract.h"
 #include "ytdlp/search.h"
+#include "ytdlp/tool_check.h"
 
 namespace job {
 struct TrackLoaded {
@@ -36,7 +39,26 @@ struct LyricsFailed {
 struct DownloadProgress {
     int percent = 0;
 };
+// The state of yt-dlp and its JavaScript runtime: from the start-up check, or at the end of an
+// install (then after_install is set and failure holds the install's message, if it failed).
+struct ToolsChecked {
+    ToolCheck check;
+    bool after_install = false;
+    std::optional<std::string> failure;
+};
+// Not a finished job: one line about what a yt-dlp run warned of or failed on.
+struct YtdlpNoticed {
+    YtdlpNotice notice;
+};
+// Not a finished job: the running install's step (its busy text) and download percent.
+struct InstallProgress {
+    std::string busy;
+    int percent = 0;
+};
+// The end of a job the user cancelled; the UI already let go of it.
+struct Cancelled {};
 }  // namespace job
 
 using JobEvent = std::variant<job::TrackLoaded, job::Failed, job::SearchResults, job::YtDlpReady,
-                              job::LyricsHits, job::LyricsFailed, job::DownloadProgress>;
+                              job::LyricsHits, job::LyricsFailed, job::DownloadProgress, job::ToolsChecked,
+                              job::YtdlpNoticed, job::InstallProgress, job::Cancelled>;

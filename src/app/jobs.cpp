@@ -31,6 +31,20 @@ void spawn(JobSender tx, std::shared_ptr<Waker> waker, Work work, Refused refuse
 
 JobEvent failed(std::string message) { return job::Failed{std::move(message)}; }
 
+bool is_cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
+
+// A failed step's event: a cancel ends quietly (the UI already let go of the job).
+JobEvent cancellable_failure(const CancelFlag& cancel, std::string message) {
+    if (is_cancelled(cancel) || message == YTDLP_CANCELLED) return job::Cancelled{};
+    return job::Failed{std::move(message)};
+}
+
+// An event that is not the job's last (progress, a notice): sent at once, with a repaint.
+void send_now(const JobSender& tx, const std::shared_ptr<Waker>& waker, JobEvent event) {
+    tx.send(std::move(event));
+    if (waker) waker->request_repaint();
+}
+
 JobEvent decode_into_event(const std::filesystem::path& path, std::string title) {
     auto decoded = decode_file(path);
     if (!decoded) return job::Failed{std::move(decoded.error())};
@@ -48,43 +62,90 @@ void spawn_load_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem:
         failed);
 }
 
-void spawn_download_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path ytdlp, std::string id,
-                        std::string title) {
+void spawn_download_job(JobSender tx, std::shared_ptr<Waker> waker, YtdlpRun run, YtHit hit,
+                        CancelFlag cancel) {
     spawn(
         tx, waker,
-        [tx, waker, ytdlp = std::move(ytdlp), id = std::move(id), title = std::move(title)]() mutable -> JobEvent {
+        [tx, waker, run = std::move(run), hit = std::move(hit), cancel]() mutable -> JobEvent {
+            run.cancel = cancel;
+            run.on_notice = [&](const YtdlpNotice& notice) {
+                send_now(tx, waker, job::YtdlpNoticed{notice});
+            };
             // Progress travels as its own small events while the download runs.
-            auto file = download_audio(ytdlp, id, [&](int percent) {
-                tx.send(job::DownloadProgress{percent});
-                if (waker) waker->request_repaint();
-            });
-            if (!file) return job::Failed{std::move(file.error())};
-            return decode_into_event(*file, std::move(title));
+            const auto progress = [&](int percent) { send_now(tx, waker, job::DownloadProgress{percent}); };
+            std::error_code ec;
+            const bool was_cached = std::filesystem::exists(cache_file_path(hit), ec);
+            auto file = download_audio(run, hit, progress);
+            if (!file) return cancellable_failure(cancel, std::move(file.error()));
+            auto decoded = decode_file(*file);
+            if (!decoded) {
+                // A file that does not decode would fail the same way from the cache every time.
+                std::filesystem::remove(*file, ec);
+                if (was_cached && !is_cancelled(cancel)) {
+                    file = download_audio(run, hit, progress);
+                    if (!file) return cancellable_failure(cancel, std::move(file.error()));
+                    decoded = decode_file(*file);
+                    if (!decoded) std::filesystem::remove(*file, ec);
+                }
+            }
+            if (is_cancelled(cancel)) return job::Cancelled{};
+            if (!decoded) return job::Failed{std::move(decoded.error())};
+            return job::TrackLoaded{std::make_shared<const DecodedTrack>(std::move(*decoded)), hit.title};
         },
         failed);
 }
 
-void spawn_video_search_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path ytdlp,
-                            std::string query) {
+void spawn_video_search_job(JobSender tx, std::shared_ptr<Waker> waker, YtdlpRun run, std::string query,
+                            CancelFlag cancel) {
     spawn(
         tx, waker,
-        [ytdlp = std::move(ytdlp), query = std::move(query)]() -> JobEvent {
-            auto hits = search_videos(ytdlp, query);
-            if (!hits) return job::Failed{std::move(hits.error())};
+        [tx, waker, run = std::move(run), query = std::move(query), cancel]() mutable -> JobEvent {
+            run.cancel = cancel;
+            run.on_notice = [&](const YtdlpNotice& notice) {
+                send_now(tx, waker, job::YtdlpNoticed{notice});
+            };
+            auto hits = search_videos(run, query);
+            if (!hits) return cancellable_failure(cancel, std::move(hits.error()));
+            if (is_cancelled(cancel)) return job::Cancelled{};
             return job::SearchResults{std::move(*hits)};
         },
         failed);
 }
 
-void spawn_install_job(JobSender tx, std::shared_ptr<Waker> waker) {
+void spawn_install_job(JobSender tx, std::shared_ptr<Waker> waker, InstallPlan plan, CancelFlag cancel,
+                       std::function<ToolCheck()> check) {
     spawn(
         tx, waker,
-        []() -> JobEvent {
-            auto path = install_ytdlp();
-            if (!path) return job::Failed{std::move(path.error())};
-            return job::YtDlpReady{std::move(*path)};
+        [tx, waker, plan, cancel, check = std::move(check)]() -> JobEvent {
+            InstallControl control;
+            control.cancel = cancel;
+            std::string busy = BUSY_YTDLP_INSTALL;
+            control.on_percent = [&](int percent) {
+                send_now(tx, waker, job::InstallProgress{busy, percent});
+            };
+            std::optional<std::string> failure;
+            if (plan.ytdlp) {
+                auto installed = install_ytdlp(control);
+                if (!installed) failure = std::move(installed.error());
+            }
+            if (!failure && plan.deno) {
+                busy = BUSY_DENO_INSTALL;
+                send_now(tx, waker, job::InstallProgress{busy, 0});
+                auto installed = install_deno(control);
+                if (!installed) failure = std::move(installed.error());
+            }
+            // Whatever happened, the state is looked at again: a finished first step counts.
+            job::ToolsChecked checked{check ? check() : ToolCheck{}, true, std::move(failure)};
+            if (is_cancelled(cancel)) checked.failure.reset();
+            return checked;
         },
         failed);
+}
+
+void spawn_tools_check_job(JobSender tx, std::shared_ptr<Waker> waker, std::function<ToolCheck()> check) {
+    spawn(
+        tx, waker, [check = std::move(check)]() -> JobEvent { return job::ToolsChecked{check(), false, {}}; },
+        [](std::string) -> JobEvent { return job::ToolsChecked{}; });
 }
 
 void spawn_lyrics_search_job(JobSender tx, std::shared_ptr<Waker> waker, std::string text, bool automatic) {

@@ -2,7 +2,9 @@
 // Background jobs: each runs on a short-lived detached thread that owns its inputs, sends exactly
 // one JobEvent, asks the UI for a repaint and ends. Started from the UI thread by the App.
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,9 +15,28 @@ class Waker;
 using JobSender = Channel<JobEvent>::Sender;
 
 void spawn_load_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path path, std::string title);
-void spawn_download_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path ytdlp, std::string id,
-                        std::string title);
-void spawn_video_search_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path ytdlp,
-                            std::string query);
-void spawn_install_job(JobSender tx, std::shared_ptr<Waker> waker);
+// The busy texts of an install's two steps.
+inline constexpr const char* BUSY_YTDLP_INSTALL = "yt-dlp 설치 중…";
+inline constexpr const char* BUSY_DENO_INSTALL = "deno 설치 중…";
+
+// A cancellable job's flag: the UI sets it, the job stops its child or download and ends with
+// job::Cancelled.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// What an install does: yt-dlp, deno or both; check runs afterwards (on the job thread) to report
+// the new state.
+struct InstallPlan {
+    bool ytdlp = true;
+    bool deno = false;
+};
+
+// run carries the yt-dlp program and runtime; the job adds its cancel flag and notice reporting.
+void spawn_download_job(JobSender tx, std::shared_ptr<Waker> waker, YtdlpRun run, YtHit hit,
+                        CancelFlag cancel);
+void spawn_video_search_job(JobSender tx, std::shared_ptr<Waker> waker, YtdlpRun run, std::string query,
+                            CancelFlag cancel);
+void spawn_install_job(JobSender tx, std::shared_ptr<Waker> waker, InstallPlan plan, CancelFlag cancel,
+                       std::function<ToolCheck()> check);
+// The start-up look at yt-dlp and the JavaScript runtime; sends job::ToolsChecked.
+void spawn_tools_check_job(JobSender tx, std::shared_ptr<Waker> waker, std::function<ToolCheck()> check);
 void spawn_lyrics_search_job(JobSender tx, std::shared_ptr<Waker> waker, std::string text, bool automatic);

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "app/app.h"
+#include "app/jobs.h"
 #include "app/panel_parts.h"
 #include "app/panels.h"
 #include "app/ui_style.h"
@@ -26,6 +27,58 @@ float hit_list_height(const std::vector<std::string>& labels) {
     return height;
 }
 
+bool install_running(const App& app) {
+    return app.busy && (*app.busy == BUSY_YTDLP_INSTALL || *app.busy == BUSY_DENO_INSTALL);
+}
+
+// A line in colour with, when offered and no install runs, a small button after it.
+bool notice_with_button(const App& app, const std::string& text, const ImVec4& colour, const char* button) {
+    ImGui::PushStyleColor(ImGuiCol_Text, colour);
+    ImGui::TextWrapped("%s", text.c_str());
+    ImGui::PopStyleColor();
+    if (button == nullptr || install_running(app)) return false;
+    return ImGui::SmallButton(button);
+}
+
+// What the picker says about yt-dlp and its runtime above the search box: an old or broken yt-dlp,
+// the last run's notice, a missing JavaScript runtime; each with the one button that helps.
+void draw_ytdlp_health(App& app) {
+    bool update_shown = false;
+    if (app.ytdlp_state == YtdlpState::stale || app.ytdlp_state == YtdlpState::broken) {
+        const std::string text =
+            app.ytdlp_state == YtdlpState::broken
+                ? std::string("yt-dlp가 실행되지 않아요")
+                : "yt-dlp가 오래됐어요" + (app.ytdlp_version.empty() ? "" : " (" + app.ytdlp_version + ")");
+        if (notice_with_button(app, text, ALERT, "업데이트")) app.start_ytdlp_install();
+        update_shown = true;
+    }
+    if (app.ytdlp_notice) {
+        const char* button = app.ytdlp_notice->offer_update && !update_shown ? "업데이트" : nullptr;
+        if (notice_with_button(app, app.ytdlp_notice->text, ALERT, button)) app.start_ytdlp_install();
+        update_shown |= button != nullptr;
+    }
+    if (!app.js_runtime && update_shown) ImGui::TextColored(MUTED, "%s", "업데이트하면 deno도 함께 설치해요");
+    if (!app.js_runtime && !update_shown) {
+        if (notice_with_button(app, "자바스크립트 런타임(deno)이 없어 일부 영상이 안 될 수 있어요", MUTED,
+                               "deno 설치하기"))
+            app.start_deno_install();
+    }
+}
+
+// The running search, download or install with its way out.
+void draw_cancel_row(App& app) {
+    if (!app.running_cancel || !app.busy) return;
+    std::string text = *app.busy;
+    if (app.download_percent) {
+        text += ' ';
+        text += std::to_string(*app.download_percent);
+        text += '%';
+    }
+    ImGui::TextColored(MUTED, "%s", text.c_str());
+    ImGui::SameLine();
+    if (ImGui::SmallButton("취소")) app.cancel_running_job();
+}
+
 }  // namespace
 
 void draw_track_picker(App& app) {
@@ -37,10 +90,13 @@ void draw_track_picker(App& app) {
     }
     vertical_gap(6.0f);
 
-    if (!app.ytdlp_path) {
+    if (!app.tools_checked) {
+        ImGui::TextColored(MUTED, "%s", "yt-dlp 찾는 중…");
+    } else if (!app.ytdlp_path) {
         ImGui::TextColored(MUTED, "%s", "유튜브 검색에는 yt-dlp가 필요해요");
-        if (ImGui::Button("yt-dlp 설치하기")) app.start_ytdlp_install();
+        if (!install_running(app) && ImGui::Button("yt-dlp 설치하기")) app.start_ytdlp_install();
     } else {
+        draw_ytdlp_health(app);
         ImGui::SetNextItemWidth(-FLT_MIN);
         // With EnterReturnsTrue the box returns true, and lets go of the keyboard, when Enter is
         // pressed in it: leaving the box any other way does not search.
@@ -61,6 +117,7 @@ void draw_track_picker(App& app) {
                 app.start_video_search(*query);
         }
     }
+    draw_cancel_row(app);
 
     // The result list: at most half of the column's remaining height, the rest is for the lyrics.
     std::vector<std::string> labels;

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -21,7 +20,6 @@
 #include "app/panels.h"
 #include "app/ui_style.h"
 #include "platform/env_settings.h"
-#include "ytdlp/locator.h"
 #include "app/lyrics_view.h"
 
 namespace {
@@ -61,6 +59,7 @@ public:
         if (!file_) return;
         now_ms_ = since_start_ms;
         note("title", app.title, title_);
+        note("tools", app.tools_checked ? "checked " + app.ytdlp_version : std::string(), tools_);
         note("busy", app.busy.value_or(""), busy_);
         note("status", app.status.value_or(""), status_);
         note("lyrics_status", app.lyrics_status, lyrics_status_);
@@ -84,7 +83,7 @@ private:
     }
     std::FILE* file_ = nullptr;
     double now_ms_ = 0.0;
-    std::string title_, busy_, status_, lyrics_status_, lyrics_;
+    std::string title_, busy_, status_, lyrics_status_, lyrics_, tools_;
 };
 
 // Uploads font atlases finished in the background to the GPU a strip per frame, so no frame waits
@@ -172,9 +171,8 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 int run_window(const WindowOptions& options, std::vector<std::string> args) {
     const auto started = std::chrono::steady_clock::now();
     FrameLog frame_log;
-    // Slow start-up work that needs no window runs while the window opens: the yt-dlp lookup starts
-    // a child process, and the fonts are found, read and baked.
-    auto ytdlp_lookup = std::async(std::launch::async, [] { return locate_ytdlp(); });
+    // Slow start-up work that needs no window runs while the window opens: the fonts are found, read
+    // and baked. (The App looks for yt-dlp on a job thread of its own.)
     auto fonts = std::make_unique<FontLibrary>();
     fonts->prepare();
     SDL_SetHint(SDL_HINT_APP_NAME, options.app_name);
@@ -225,16 +223,7 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
     const Uint32 wake_event = SDL_RegisterEvents(1);
     auto waker = std::make_shared<SdlWaker>(wake_event);
     AppEnvironment env = AppEnvironment::system(waker, std::move(args));
-    // The yt-dlp lookup starts a Python program; it is timed apart from the rest of the start.
-    double ytdlp_ms = 0.0;
-    env.locate_ytdlp = [&ytdlp_lookup, &ytdlp_ms] {
-        auto t = std::chrono::steady_clock::now();
-        auto found = ytdlp_lookup.get();
-        ytdlp_ms = ms_since(t);  // only the part of the lookup the window had to wait for
-        return found;
-    };
     auto app = std::make_unique<App>(std::move(env));
-    frame_log.line("ytdlp_lookup_ms", ytdlp_ms);
     frame_log.line("app_ready_ms", ms_since(started));
     bool first_frame = true;
     bool running = true;
@@ -305,7 +294,7 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
         frame_log.state(*app, ms_since(started));
         if (first_frame) {
             first_frame = false;
-            frame_log.line("first_frame_ms", ms_since(started) - ytdlp_ms);
+            frame_log.line("first_frame_ms", ms_since(started));
         }
     }
 

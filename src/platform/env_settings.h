@@ -2,8 +2,10 @@
 // The one place the program reads settings from its environment. Every variable it looks at:
 //
 //   XDG_DATA_HOME, HOME       where the per-user data folder lies (app_dirs.h)
+//   PATH                      where programs are looked up by name (program_path.h)
 //   TUNEVOX_LYRICS_URL        host of the lyrics service, default "https://lrclib.net"
 //   TUNEVOX_RELEASES_URL      host of the yt-dlp release download, default "https://github.com"
+//   TUNEVOX_DENO_RELEASES_URL host of the deno release download, default "https://github.com"
 //   TUNEVOX_VIDEO_URL         host of the video site's watch address, default "https://www.youtube.com"
 //   TUNEVOX_SUPPRESSOR        "neural" selects the neural noise suppressor
 //   TUNEVOX_FRAME_LOG         a file for the window's frame and text log (tests and figures)

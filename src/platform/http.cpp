@@ -52,6 +52,11 @@ size_t append_to_file(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
+int report_progress(void* user, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
+    const auto& on_progress = *static_cast<const HttpRequest*>(user);
+    return on_progress.on_progress(received, total) ? 0 : 1;  // non-zero aborts the transfer
+}
+
 // Runs one GET with the body going to write_fn(user). Returns the status or the error text.
 tl::expected<long, std::string> perform_get(const HttpRequest& request, curl_write_callback write_fn,
                                             void* user) {
@@ -74,6 +79,11 @@ tl::expected<long, std::string> perform_get(const HttpRequest& request, curl_wri
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // whatever decoders curl was built with
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_fn);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, user);
+    if (request.on_progress) {
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, report_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<HttpRequest*>(&request));
+    }
     if (request.timeout) {
         long ms = static_cast<long>(request.timeout->count());
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms < 1 ? 1L : ms);

@@ -3,7 +3,9 @@
 // checks stay on; redirects are followed. Runs on job threads; safe to call from several at once.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +20,10 @@ struct HttpRequest {
     std::string user_agent = TUNEVOX_USER_AGENT;
     // Limit for the whole request; nullopt means none.
     std::optional<std::chrono::milliseconds> timeout;
+    // When set, called on the calling thread while the body arrives with the bytes received so far
+    // and the announced length (0 while unknown). Answering false stops the transfer, which then
+    // fails.
+    std::function<bool(std::int64_t received, std::int64_t total)> on_progress = {};
 };
 
 struct HttpResponse {

@@ -117,15 +117,23 @@ class LineSplitter {
     std::string pending_;
 };
 
-// Reads both pipes until each reaches end of file. Returns 0 or the errno of a failed poll/read.
-int drain(Fd& out_fd, Fd& err_fd, ProcessResult& result, LineSplitter& lines) {
+// drain's answer when the caller's should_stop asked for the child to be ended.
+constexpr int STOP_REQUESTED = -1;
+constexpr int STOP_POLL_MS = 100;
+
+// Reads both pipes until each reaches end of file. Returns 0, STOP_REQUESTED or the errno of a
+// failed poll/read.
+int drain(Fd& out_fd, Fd& err_fd, ProcessResult& result, LineSplitter& lines,
+          const std::function<bool()>& should_stop) {
     std::array<char, 65536> buffer;
     while (out_fd.get() >= 0 || err_fd.get() >= 0) {
         std::array<pollfd, 2> fds{};
         nfds_t count = 0;
         if (out_fd.get() >= 0) fds[count++] = pollfd{out_fd.get(), POLLIN, 0};
         if (err_fd.get() >= 0) fds[count++] = pollfd{err_fd.get(), POLLIN, 0};
-        if (::poll(fds.data(), count, -1) < 0) {
+        const int ready = ::poll(fds.data(), count, should_stop ? STOP_POLL_MS : -1);
+        if (should_stop && should_stop()) return STOP_REQUESTED;
+        if (ready < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
@@ -200,7 +208,14 @@ tl::expected<ProcessResult, std::string> run_process(const ProcessRequest& reque
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&setup.attr, &empty);
     posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short spawn_flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    // A child that may have to be stopped gets a process group of its own, so that whatever it
+    // starts in turn (yt-dlp runs ffmpeg) is ended with it.
+    if (request.should_stop) {
+        posix_spawnattr_setpgroup(&setup.attr, 0);
+        spawn_flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&setup.attr, spawn_flags);
 
     std::vector<std::string> argv_text;
     argv_text.reserve(request.args.size() + 1);
@@ -235,7 +250,7 @@ tl::expected<ProcessResult, std::string> run_process(const ProcessRequest& reque
     {
         LineSplitter lines(request.on_stdout_line);
         try {
-            read_error = drain(out_pipe.read_end, err_pipe.read_end, result, lines);
+            read_error = drain(out_pipe.read_end, err_pipe.read_end, result, lines, request.should_stop);
             if (read_error == 0) lines.finish();
         } catch (...) {
             // The callback threw: close our ends (a child still writing gets EPIPE) and reap it.
@@ -244,6 +259,12 @@ tl::expected<ProcessResult, std::string> run_process(const ProcessRequest& reque
             wait_for(pid);
             throw;
         }
+    }
+    if (read_error == STOP_REQUESTED) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);  // in case the group could not be made
+        result.stopped = true;
+        read_error = 0;
     }
     out_pipe.read_end.reset();
     err_pipe.read_end.reset();

@@ -20,12 +20,17 @@ struct ProcessRequest {
     // Called on the calling thread with each complete line of standard output as it arrives
     // (without its line break); the output is captured in full all the same.
     std::function<void(const std::string&)> on_stdout_line;
+    // When set, asked on the calling thread about every 100 ms while the child runs. Once it answers
+    // true the child and everything it started are killed, their output is no longer read, and the
+    // result comes back with stopped set.
+    std::function<bool()> should_stop = {};
 };
 
 struct ProcessResult {
-    int exit_code = -1;  // a child killed by a signal reports 128 + the signal number
-    std::string out;     // standard output, bytes as written
-    std::string err;     // standard error, bytes as written
+    int exit_code = -1;    // a child killed by a signal reports 128 + the signal number
+    std::string out;       // standard output, bytes as written
+    std::string err;       // standard error, bytes as written
+    bool stopped = false;  // ended early because should_stop answered true
 };
 
 // Error: the system's description of why the program could not be started.

@@ -32,9 +32,39 @@ int progress_percent(const std::string& line) {
     return static_cast<int>(std::clamp(std::floor(value), 0.0, 100.0));
 }
 
-tl::expected<ProcessResult, std::string> run(ProcessRequest request) {
+// A user's own configuration file could change the output name or format; no run reads it.
+constexpr const char* IGNORE_CONFIG = "--ignore-config";
+
+std::string ascii_lower(std::string text) {
+    for (char& ch : text) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return text;
+}
+
+// The options every search and download starts with.
+std::vector<std::string> common_args(const YtdlpRun& run) {
+    std::vector<std::string> args = {IGNORE_CONFIG, "--encoding", "utf-8"};
+    for (std::string& arg : js_runtime_args(run.js_runtime)) args.push_back(std::move(arg));
+    return args;
+}
+
+// Runs the request for run; stopped_message is the error of a run that was ended for another
+// reason than a cancel.
+tl::expected<ProcessResult, std::string> run_checked(const YtdlpRun& run, ProcessRequest request,
+                                                     const std::string& stopped_message = "") {
     auto result = run_process(request);
-    if (!result) return tl::unexpected(START_FAILURE_PREFIX + result.error());
+    if (!result) {
+        if (run.on_notice) run.on_notice(YtdlpNotice{"yt-dlp를 실행할 수 없어요. 다시 설치해 주세요", true});
+        return tl::unexpected(START_FAILURE_PREFIX + result.error());
+    }
+    if (result->stopped) {
+        return tl::unexpected(run.cancelled() || stopped_message.empty() ? std::string(YTDLP_CANCELLED)
+                                                                         : stopped_message);
+    }
+    if (run.on_notice) {
+        if (auto notice = ytdlp_notice_from(result->err)) run.on_notice(*notice);
+    }
     if (result->exit_code != 0) return tl::unexpected(ytdlp_failure_text(result->err));
     return result;
 }
@@ -48,25 +78,63 @@ std::string ytdlp_failure_text(const std::string& stderr_bytes) {
     return RUN_FAILURE_PREFIX + (last.empty() ? std::string(UNKNOWN_ERROR) : last);
 }
 
+std::optional<YtdlpNotice> ytdlp_notice_from(const std::string& stderr_bytes) {
+    struct Rule {
+        std::vector<const char*> needles;  // lower case
+        YtdlpNotice notice;
+    };
+    static const Rule RULES[] = {
+        {{"not a bot"}, {"유튜브가 로봇인지 확인하려고 해요. yt-dlp를 업데이트해 보세요", true}},
+        {{"sign in", "log in", "login", "cookies"}, {"로그인해야 볼 수 있는 영상이에요", false}},
+        {{"nsig extraction failed", "signature extraction failed", "challenge solving failed"},
+         {"yt-dlp가 유튜브의 바뀐 방식을 못 읽어요. 업데이트해 주세요", true}},
+        {{"js runtime", "javascript runtime"},
+         {"자바스크립트 런타임이 없어 일부 형식이 빠질 수 있어요. deno를 설치해 주세요", true}},
+    };
+    std::vector<std::string> lines;
+    for (const std::string& line : output_lines(utf8_lossy(stderr_bytes))) {
+        if (line.rfind("WARNING:", 0) == 0 || line.rfind("ERROR:", 0) == 0)
+            lines.push_back(ascii_lower(line));
+    }
+    for (const Rule& rule : RULES) {
+        for (const std::string& line : lines) {
+            for (const char* needle : rule.needles) {
+                if (line.find(needle) != std::string::npos) return rule.notice;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 bool ytdlp_presence_test() {
-    auto result = run_process(ProcessRequest{YTDLP_PROGRAM_NAME, {"--version"}, {}, {}});
+    auto result = run_process(ProcessRequest{YTDLP_PROGRAM_NAME, {IGNORE_CONFIG, "--version"}, {}, {}});
     return result && result->exit_code == 0;
 }
 
-tl::expected<std::string, std::string> run_ytdlp_search(const std::filesystem::path& ytdlp_path,
-                                                        const std::string& target) {
-    ProcessRequest request;
-    request.program = ytdlp_path.string();
-    request.args = {"--encoding",    "utf-8", "--flat-playlist", "--dump-json", "--no-warnings",
-                    "--no-playlist", target};
-    request.extra_env = {{"PYTHONIOENCODING", "utf-8"}};
-    return run(std::move(request)).map([](ProcessResult&& result) { return std::move(result.out); });
+std::optional<std::string> ytdlp_version_output(const std::filesystem::path& program) {
+    auto result = run_process(ProcessRequest{program.string(), {IGNORE_CONFIG, "--version"}, {}, {}});
+    if (!result || result->exit_code != 0) return std::nullopt;
+    return result->out;
 }
 
-tl::expected<void, std::string> run_ytdlp_download(const std::filesystem::path& ytdlp_path,
+tl::expected<std::string, std::string> run_ytdlp_search(const YtdlpRun& run, const std::string& target) {
+    ProcessRequest request;
+    request.program = run.program.string();
+    request.args = common_args(run);
+    for (const char* arg : {"--flat-playlist", "--dump-json", "--no-playlist"}) request.args.push_back(arg);
+    request.args.push_back(target);
+    request.extra_env = {{"PYTHONIOENCODING", "utf-8"}};
+    if (run.cancel) request.should_stop = [&run] { return run.cancelled(); };
+    return run_checked(run, std::move(request)).map([](ProcessResult&& result) {
+        return std::move(result.out);
+    });
+}
+
+tl::expected<void, std::string> run_ytdlp_download(const YtdlpRun& run,
                                                    const std::filesystem::path& output_path,
-                                                   const std::string& watch_address,
-                                                   const std::function<void(int)>& on_percent) {
+                                                   const std::string& address,
+                                                   const std::function<void(int)>& on_percent,
+                                                   std::chrono::milliseconds stall_limit) {
     // The output path is an output template to yt-dlp, where "%" starts a field: double it so a
     // folder name holding "%" is taken literally.
     std::string output_template;
@@ -75,25 +143,29 @@ tl::expected<void, std::string> run_ytdlp_download(const std::filesystem::path& 
         if (ch == '%') output_template.push_back('%');
     }
     ProcessRequest request;
-    request.program = ytdlp_path.string();
+    request.program = run.program.string();
     // "--newline" and the progress template make yt-dlp print each progress update as a line of
-    // its own on standard output, which arrives here while the download runs.
-    request.args = {"--encoding",
-                    "utf-8",
-                    "--no-warnings",
-                    "--no-playlist",
-                    "-f",
-                    "bestaudio[ext=m4a]/140",
-                    "--newline",
-                    "--progress-template",
-                    std::string("download:") + PROGRESS_PREFIX + "%(progress._percent_str)s",
-                    "-o",
-                    output_template,
-                    watch_address};
-    if (on_percent) {
-        request.on_stdout_line = [&on_percent](const std::string& line) {
-            if (const int percent = progress_percent(line); percent >= 0) on_percent(percent);
-        };
+    // its own on standard output, which arrives here while the download runs. The address comes
+    // after "--", so even one starting with "-" is never read as an option.
+    request.args = common_args(run);
+    for (std::string arg :
+         {std::string("--no-playlist"), std::string("-f"), std::string("bestaudio[ext=m4a]/140"),
+          std::string("--newline"), std::string("--progress-template"),
+          std::string("download:") + PROGRESS_PREFIX + "%(progress._percent_str)s", std::string("-o"),
+          output_template, std::string("--"), address}) {
+        request.args.push_back(std::move(arg));
     }
-    return run(std::move(request)).map([](ProcessResult&&) {});
+    // Every line yt-dlp prints (its steps, the progress) counts as a sign of life.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last_line = Clock::now();
+    request.on_stdout_line = [&](const std::string& line) {
+        last_line = Clock::now();
+        if (!on_percent) return;
+        if (const int percent = progress_percent(line); percent >= 0) on_percent(percent);
+    };
+    request.should_stop = [&] { return run.cancelled() || Clock::now() - last_line > stall_limit; };
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stall_limit).count();
+    const std::string stalled =
+        std::to_string(seconds) + "초 동안 아무것도 받지 못해 다운로드를 멈췄어요. 다시 시도해 주세요";
+    return run_checked(run, std::move(request), stalled).map([](ProcessResult&&) {});
 }

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <set>
 #include <system_error>
 
@@ -21,15 +22,58 @@ fs::path cache_dir() {
     return app_data_dir() / "cache";
 }
 
-std::string cache_file_name(const std::string& id) {
+// Only ASCII letters, digits, "-" and "_" stay; anything else becomes "_".
+std::string file_name_part(const std::string& text) {
     std::string name;
-    for (char ch : id) {
+    for (char ch : text) {
         const bool kept = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
                           ch == '-' || ch == '_';
         name.push_back(kept ? ch : '_');
     }
-    return name + ".m4a";
+    return name;
 }
+
+std::string cache_file_name(const std::string& id) {
+    return file_name_part(id) + ".m4a";
+}
+
+std::string lower(std::string text) {
+    for (char& ch : text) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return text;
+}
+
+bool is_youtube(const YtHit& hit) {
+    const std::string extractor = lower(hit.extractor);
+    return extractor.empty() || extractor == "youtube";
+}
+
+bool is_web_address(const std::string& text) {
+    return text.rfind("http://", 0) == 0 || text.rfind("https://", 0) == 0;
+}
+
+// A folder of its own inside the cache for one run of yt-dlp, removed with everything in it when
+// the download ends in any way.
+class WorkFolder {
+  public:
+    explicit WorkFolder(const fs::path& cache, const std::string& name) {
+        std::random_device random;
+        path_ = cache / (".download-" + name + "-" + std::to_string(random()));
+        std::error_code ignored;
+        fs::create_directories(path_, ignored);
+    }
+    ~WorkFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
 
 // Cache files that some thread of this process is downloading right now. Two ids can share a file
 // ("a/b" and "a_b"), so the file path is the key.
@@ -74,23 +118,45 @@ fs::path cache_file_path(const std::string& id) {
     return cache_dir() / cache_file_name(id);
 }
 
+fs::path cache_file_path(const YtHit& hit) {
+    if (is_youtube(hit)) return cache_file_path(hit.id);
+    return cache_dir() / (file_name_part(lower(hit.extractor)) + "." + cache_file_name(hit.id));
+}
+
+std::string download_address(const YtHit& hit) {
+    if (is_web_address(hit.webpage_url)) return hit.webpage_url;
+    return env_or("TUNEVOX_VIDEO_URL", "https://www.youtube.com") +
+           "/watch?v=" + url_encode_query_value(hit.id);
+}
+
 tl::expected<fs::path, std::string> download_audio(const fs::path& ytdlp_path, const std::string& id,
                                                    const std::function<void(int)>& on_percent) {
+    YtHit hit;
+    hit.id = id;
+    return download_audio(YtdlpRun{ytdlp_path, std::nullopt, nullptr, {}}, hit, on_percent);
+}
+
+tl::expected<fs::path, std::string> download_audio(const YtdlpRun& run, const YtHit& hit,
+                                                   const std::function<void(int)>& on_percent,
+                                                   std::chrono::milliseconds stall_limit) {
     const fs::path folder = cache_dir();
     std::error_code ignored;
     fs::create_directories(folder, ignored);
-    const fs::path file = folder / cache_file_name(id);
+    const fs::path file = cache_file_path(hit);
     if (path_exists(file)) return file;
 
     const Claim claim(file);
     // An earlier download of the same file may have finished while this one waited.
     if (path_exists(file)) return file;
 
-    const std::string watch_address =
-        env_or("TUNEVOX_VIDEO_URL", "https://www.youtube.com") + "/watch?v=" + url_encode_query_value(id);
-    if (auto ran = run_ytdlp_download(ytdlp_path, file, watch_address, on_percent); !ran) {
+    const WorkFolder work(folder, file.stem().string());
+    const fs::path written = work.path() / file.filename();
+    if (auto ran = run_ytdlp_download(run, written, download_address(hit), on_percent, stall_limit); !ran) {
         return tl::unexpected(ran.error());
     }
-    if (!path_exists(file)) return tl::unexpected(std::string(MISSING_FILE));
+    if (!path_exists(written)) return tl::unexpected(std::string(MISSING_FILE));
+    std::error_code ec;
+    fs::rename(written, file, ec);
+    if (ec) return tl::unexpected(ec.message());
     return file;
 }

@@ -55,6 +55,16 @@ std::optional<YtHit> hit_from(const json& value) {
     if (const auto duration = value.find("duration"); duration != value.end() && duration->is_number()) {
         hit.duration = duration->get<double>();
     }
+    const auto text_of = [&](const char* key) -> std::optional<std::string> {
+        const auto found = value.find(key);
+        if (found == value.end() || !found->is_string() || found->get_ref<const std::string&>().empty())
+            return std::nullopt;
+        return found->get<std::string>();
+    };
+    hit.webpage_url = text_of("webpage_url").value_or(text_of("url").value_or(""));
+    // A full entry names its extractor in "extractor_key", a flat search entry in "ie_key".
+    hit.extractor =
+        text_of("extractor_key").value_or(text_of("ie_key").value_or(text_of("extractor").value_or("")));
     return hit;
 }
 
@@ -62,7 +72,11 @@ std::optional<YtHit> hit_from(const json& value) {
 
 tl::expected<std::vector<YtHit>, std::string> search_videos(const std::filesystem::path& ytdlp_path,
                                                             const std::string& query) {
-    auto output = run_ytdlp_search(ytdlp_path, search_target(query));
+    return search_videos(YtdlpRun{ytdlp_path, std::nullopt, nullptr, {}}, query);
+}
+
+tl::expected<std::vector<YtHit>, std::string> search_videos(const YtdlpRun& run, const std::string& query) {
+    auto output = run_ytdlp_search(run, search_target(query));
     if (!output) return tl::unexpected(output.error());
     std::vector<YtHit> hits;
     for (const std::string& line : output_lines(utf8_lossy(*output))) {

@@ -67,7 +67,7 @@ TEST_F(LocateYtdlp, falls_back_to_the_search_path_when_the_presence_test_passes)
         SCOPED_TRACE(c.body);
         FakeYtdlp on_path(dir / "path", c.body);
         EXPECT_EQ(locate_ytdlp(), c.found);
-        EXPECT_EQ(on_path.args(), std::vector<std::string>{"--version"});
+        EXPECT_EQ(on_path.args(), (std::vector<std::string>{"--ignore-config", "--version"}));
     }
     fs::remove(dir / "path" / "yt-dlp");
     EXPECT_EQ(locate_ytdlp(), std::nullopt);

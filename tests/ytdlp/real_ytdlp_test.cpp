@@ -63,4 +63,54 @@ TEST(RealYtdlp, searches_a_link_and_downloads_into_the_cache) {
     EXPECT_TRUE(asked_for_the_video);
 }
 
+TEST(RealYtdlp, a_pasted_link_to_another_site_downloads_that_page) {
+    if (!fs::exists(REAL_YTDLP)) GTEST_SKIP() << "Debian's yt-dlp is not installed";
+    test_support::TempDir dir;
+    auto made = run_process(
+        ProcessRequest{"ffmpeg",
+                       {"-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a",
+                        "aac", (dir / "tone.m4a").string()},
+                       {},
+                       {}});
+    if (!made || made->exit_code != 0) GTEST_SKIP() << "ffmpeg cannot make the fixture";
+    const std::string audio = ytdlp_test::read_file(dir / "tone.m4a");
+    // A web page with the song in an audio element, as many sites that are not YouTube have.
+    const std::string page =
+        "<!DOCTYPE html><html><head><title>노래 페이지</title></head><body>"
+        "<audio controls><source src=\"/media/tone.m4a\" type=\"audio/mp4\"></audio></body></html>";
+    test_support::LocalHttpServer server(
+        {HttpRoute{"/songs/song.html", 200, page, {{"Content-Type", "text/html; charset=utf-8"}}, false},
+         HttpRoute{"/media/tone.m4a", 200, audio, {{"Content-Type", "audio/mp4"}}, false}});
+    ASSERT_TRUE(server.started()) << server.error();
+    ScopedEnv data_home("XDG_DATA_HOME", (dir / "data").string());
+    // Nothing may be asked of the video site: its host is a closed port.
+    ScopedEnv video_host("TUNEVOX_VIDEO_URL", std::string("http://127.0.0.1:9"));
+
+    std::vector<YtdlpNotice> notices;
+    YtdlpRun run{REAL_YTDLP, std::nullopt, nullptr, [&](const YtdlpNotice& n) { notices.push_back(n); }};
+    const std::string link = server.base_url() + "/songs/song.html";
+    auto hits = search_videos(run, link);
+    ASSERT_TRUE(hits.has_value()) << hits.error();
+    ASSERT_EQ(hits->size(), 1u);
+    const YtHit hit = (*hits)[0];
+    EXPECT_EQ(hit.webpage_url, link);
+    EXPECT_FALSE(hit.extractor.empty());
+    EXPECT_NE(hit.extractor, "Youtube");
+
+    auto file = download_audio(run, hit);
+    ASSERT_TRUE(file.has_value()) << file.error();
+    // The cache name carries the extractor, so a YouTube video with the same id cannot collide.
+    EXPECT_EQ(*file, cache_file_path(hit));
+    EXPECT_NE(*file, cache_file_path(hit.id));
+    EXPECT_EQ(ytdlp_test::read_file(*file), audio);
+    bool asked_for_the_page = false;
+    for (const auto& request : server.requests()) {
+        asked_for_the_page |= request.target == "/songs/song.html";
+        EXPECT_EQ(request.target.find("/watch"), std::string::npos) << request.target;
+    }
+    EXPECT_TRUE(asked_for_the_page);
+    // The generic extractor's own "falling back" warning is not worth a line in the picker.
+    EXPECT_TRUE(notices.empty()) << notices[0].text;
+}
+
 }  // namespace

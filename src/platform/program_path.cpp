@@ -1,0 +1,30 @@
+#include "platform/program_path.h"
+
+#include <unistd.h>
+
+#include <system_error>
+
+#include "platform/env_settings.h"
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> find_on_search_path(const std::string& name) {
+    if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+    const std::optional<std::string> path = env_setting("PATH");
+    if (!path) return std::nullopt;
+    const std::string& folders = *path;
+    size_t start = 0;
+    while (start <= folders.size()) {
+        size_t end = folders.find(':', start);
+        if (end == std::string::npos) end = folders.size();
+        // An empty entry means the current folder, which a program we hand on must not depend on.
+        if (end > start) {
+            const fs::path candidate = fs::path(folders.substr(start, end - start)) / name;
+            std::error_code ec;
+            if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}

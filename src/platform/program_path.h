@@ -1,0 +1,11 @@
+#pragma once
+// Finding a program on the search path the way the system would start it, for outside programs
+// whose full path must be handed on to another program. Blocking (a few file checks); any thread.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+// The first "<folder>/<name>" on PATH that is a file this process may execute, or nullopt. A name
+// holding a slash is not looked up.
+std::optional<std::filesystem::path> find_on_search_path(const std::string& name);
