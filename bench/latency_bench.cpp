@@ -10,9 +10,9 @@
 //
 // The recording's time line comes from parec's own reads (MonitorRecorder::time_at): a sample
 // existed no later than the read that delivered it, so the earliest (read time − samples delivered
-// after it / rate) over nearby reads says when it was rendered. The null sink renders ahead of real time by its configured
-// latency, which a real device would add as its playback buffer; that figure is reported next to
-// the measured one (sink_latency_ms) and is part of "latency_total_ms".
+// after it / rate) over nearby reads says when it was rendered. The null sink renders ahead of real
+// time by its configured latency, which a real device would add as its playback buffer; that figure
+// is reported next to the measured one (sink_latency_ms) and is part of "latency_total_ms".
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -81,7 +81,8 @@ class Sandbox {
 
     // Configured latency of the null sink right now, in ms (0 when pactl cannot tell).
     double sink_latency_ms() const {
-        const auto out = test_support::run_program({"pactl", "list", "sinks"}, box_.env(), std::chrono::seconds(10));
+        const auto out =
+            test_support::run_program({"pactl", "list", "sinks"}, box_.env(), std::chrono::seconds(10));
         std::smatch m;
         if (out && std::regex_search(out->second, m, std::regex(R"(configured (\d+) usec)")))
             return std::stod(m[1]) / 1000.0;

@@ -61,7 +61,8 @@ class HeadlessUi {
     // The first point, probing down the column at x one frame per step, where the pointer rests on
     // an item for which `hovered` holds (asked after the frame); nullopt when there is none.
     std::optional<ImVec2> find(float x, const std::function<void()>& body,
-                               const std::function<bool(ImGuiID hovered_id)>& hovered, bool own_window = true) {
+                               const std::function<bool(ImGuiID hovered_id)>& hovered,
+                               bool own_window = true) {
         for (float y = 1.0f; y < ImGui::GetIO().DisplaySize.y; y += 2.0f) {
             frame(ImVec2(x, y), false, body, own_window);
             if (GImGui->HoveredId != 0 && hovered(GImGui->HoveredId)) return ImVec2(x, y + 1.0f);
