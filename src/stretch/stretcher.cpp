@@ -29,8 +29,12 @@ constexpr std::size_t KERNEL_ROWS = KERNEL_PHASES + 1;
 constexpr std::size_t LEAD_IN_FRAMES = 16;
 constexpr std::size_t COMPACT_ABOVE_FRAMES = 65536;
 constexpr std::size_t FIFO_INITIAL_FRAMES = 131072;
+// A read position this far past the end of the stretched buffer skips the analysis frames it
+// would never read (see skip_ahead).
+constexpr std::size_t SKIP_AHEAD_FRAMES = 15 + 4 * 1024;
 constexpr std::size_t PEAKS_INITIAL = 1024;
 constexpr double KERNEL_REBUILD_EPSILON = 1e-9;
+constexpr float MIN_CUTOFF = 1e-6f;
 
 constexpr float PI_F = 3.14159265358979f;
 constexpr float TWO_PI_F = 6.2831855f;
@@ -96,7 +100,7 @@ struct Stretcher::Impl {
     std::vector<std::uint32_t> peaks;     // bin indices of the spectral peaks of the latest frame
     std::vector<float> peak_rotation;     // one per entry of peaks: the rotation of its region
     std::vector<StereoFrame> fifo;        // stretched signal waiting for the resampler
-    std::vector<float> kernel;            // KERNEL_ROWS × KERNEL_TAPS, row after row; empty until built
+    std::vector<float> kernel;            // KERNEL_ROWS × KERNEL_TAPS, row after row; built by process()
 
     double analysis_pos = 0.0;  // source frame (fractional) of the next analysis frame
     double anchor = 0.0;        // source frame that corresponds to the end of fifo
@@ -130,6 +134,8 @@ struct Stretcher::Impl {
         peaks.reserve(PEAKS_INITIAL);
         peak_rotation.reserve(PEAKS_INITIAL);
         fifo.reserve(FIFO_INITIAL_FRAMES);
+        // Built by the first process(), but allocated here so that no process() call allocates.
+        kernel.assign(KERNEL_ROWS * KERNEL_TAPS, 0.0f);
         restart_fifo();
     }
 
@@ -152,8 +158,9 @@ struct Stretcher::Impl {
     }
 
     void build_kernel(double ratio) {
-        kernel.resize(KERNEL_ROWS * KERNEL_TAPS);  // allocates on the first build only
-        const float cutoff = float(std::min(1.0 / ratio, 1.0));
+        // Above a ratio of a million the cutoff is held at 1e-6: in 32 bits a smaller one would
+        // underflow the sinc's argument to 0 and fill the kernel with 0 ÷ 0.
+        const float cutoff = std::max(float(std::min(1.0 / ratio, 1.0)), MIN_CUTOFF);
         for (std::size_t i = 0; i < KERNEL_ROWS; ++i) {
             float* row = &kernel[i * KERNEL_TAPS];
             for (std::size_t k = 0; k < KERNEL_TAPS; ++k) {
@@ -328,11 +335,12 @@ struct Stretcher::Impl {
         const double stretch_factor = rate_factor / (double(speed) * double(tempo));
         const double hop_source_frames = double(HOP_FRAMES) / stretch_factor;
 
-        // A ratio that is not a positive finite number (an output rate of 0, a negative or
-        // not-a-number speed) would move the read position below the lead-in or to infinity, and
-        // the resampler would read outside the buffer or never stop filling it. Such calls are
+        // A ratio or stretch that is not a positive finite number (an output rate of 0, a negative,
+        // zero or not-a-number speed or tempo) would move the read position below the lead-in or to infinity,
+        // and the resampler would read outside the buffer or never stop filling it. Such calls are
         // programming errors; they get silence and leave the state alone.
-        if (!(ratio > 0.0) || !std::isfinite(ratio)) {
+        if (!(ratio > 0.0) || !std::isfinite(ratio) || !(stretch_factor > 0.0) ||
+            !std::isfinite(stretch_factor)) {
             std::fill(out, out + 2 * count, 0.0f);
             return;
         }
@@ -343,8 +351,17 @@ struct Stretcher::Impl {
         }
 
         for (std::size_t i = 0; i < count; ++i) {
-            const std::uint64_t h = floor_to_u64(read_pos);
-            while (h + 17 >= fifo.size()) analysis_frame(hop_source_frames, stretch_factor);
+            if (read_pos >= double(fifo.size() + SKIP_AHEAD_FRAMES)) skip_ahead(hop_source_frames);
+            std::uint64_t h = floor_to_u64(read_pos);
+            while (h + 17 >= fifo.size()) {
+                // A large ratio can need more than the buffer holds within one block: the frames
+                // behind the read position go first, so the buffer never grows past its reserve.
+                if (fifo.size() + HOP_FRAMES > fifo.capacity()) {
+                    compact(h);
+                    h = floor_to_u64(read_pos);
+                }
+                analysis_frame(hop_source_frames, stretch_factor);
+            }
 
             const float frac = float(read_pos - double(h)) * float(KERNEL_PHASES);
             const std::size_t a = std::min<std::size_t>(std::size_t(frac), KERNEL_PHASES - 1);
@@ -366,11 +383,39 @@ struct Stretcher::Impl {
         }
 
         const std::uint64_t h = floor_to_u64(read_pos);
-        if (h > COMPACT_ABOVE_FRAMES) {
-            const std::size_t drop = std::size_t(h - LEAD_IN_FRAMES);
-            fifo.erase(fifo.begin(), fifo.begin() + std::ptrdiff_t(drop));
-            read_pos -= double(drop);
-        }
+        if (h > COMPACT_ABOVE_FRAMES) compact(h);
+    }
+
+    // Removes the frames no longer needed by a read at h (all but 16 behind it, at most the whole
+    // buffer: a large ratio can move the read position past the end) and moves read_pos with them.
+    void compact(std::uint64_t h) {
+        if (h <= LEAD_IN_FRAMES) return;
+        const std::size_t drop = std::size_t(std::min<std::uint64_t>(h - LEAD_IN_FRAMES, fifo.size()));
+        fifo.erase(fifo.begin(), fifo.begin() + std::ptrdiff_t(drop));
+        read_pos -= double(drop);
+    }
+
+    // The read position lies at least SKIP_AHEAD_FRAMES past the end of the buffer (a resampling
+    // ratio in the thousands or more). Stretched frames are only read near the read position, and
+    // a grain reaches four hops ahead of the point where it is appended, so the analysis frames
+    // whose grains end before the read position are skipped rather than computed: the analysis
+    // moves on by their hops, and the buffer restarts empty three hops (plus the fraction of a hop)
+    // before the read position, from silent accumulators and fresh phases. What the resampler reads
+    // is what running every frame would have given, apart from the phase history.
+    void skip_ahead(double hop_source_frames) {
+        // Distance from the end of the buffer to the first frame the read needs; fmod keeps the
+        // position within a hop exact at any magnitude.
+        const double ahead = read_pos - double(KERNEL_TAPS / 2 - 1) - double(fifo.size());
+        const double within_hop = std::fmod(ahead, double(HOP_FRAMES));
+        const double whole_hops = (ahead - within_hop) / double(HOP_FRAMES);  // >= 4
+        const double skipped = whole_hops - 3.0;
+        analysis_pos += skipped * hop_source_frames;
+        anchor += skipped * hop_source_frames;
+        std::fill(acc_left.begin(), acc_left.end(), 0.0f);
+        std::fill(acc_right.begin(), acc_right.end(), 0.0f);
+        reset_phase = true;
+        fifo.clear();
+        read_pos = double(KERNEL_TAPS / 2 - 1) + 3.0 * double(HOP_FRAMES) + within_hop;
     }
 };
 

@@ -1,8 +1,8 @@
 #pragma once
 // Stretcher: renders a DecodedTrack at any speed, tempo and key, converted to the output rate
 // (phase vocoder with peak-locked phases, then a windowed-sinc resampler). Owned and used by the
-// engine worker thread only. Everything is allocated in the constructor, except the resampler
-// kernel on the first process(); process() then allocates nothing and takes no lock.
+// engine worker thread only. Everything is allocated in the constructor; process() allocates
+// nothing and takes no lock, whatever rates and controls it is given.
 
 #include <cstddef>
 #include <cstdint>

@@ -94,6 +94,30 @@ TEST(RenderCommand, writes_a_float_wav_of_the_stretched_song) {
     }
 }
 
+// Files whose header claims an absurd sample rate. The decoder may refuse them (exit 2); whatever it
+// accepts must render without a crash (it used to end in SIGSEGV, exit 139).
+TEST(RenderCommand, absurd_source_rates_never_crash) {
+    test_support::TempDir dir;
+    // A 111-byte Sun .au: 24-byte header (16-bit big-endian PCM, mono, 268,435,456 Hz) and 87 bytes of data.
+    const auto au = dir / "absurd.au";
+    {
+        std::vector<unsigned char> bytes = {'.', 's', 'n', 'd', 0,  0, 0, 24, 0, 0, 0, 87,
+                                            0,   0,   0,   3,   16, 0, 0, 0,  0, 0, 0, 1};
+        for (int i = 0; i < 87; ++i) bytes.push_back((unsigned char)(i * 37));
+        std::ofstream(au, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), 111);
+    }
+    // Half a second of a tone written as if it were sampled at 20 MHz.
+    const auto wav = dir / "absurd.wav";
+    const auto tone = test_support::sine(440.0, 44100, 22050);
+    ASSERT_TRUE(test_support::write_wav(wav, tone, 1, 20000000));
+    for (const auto& input : {au, wav}) {
+        SCOPED_TRACE(input.filename().string());
+        const int code =
+            run_tunevox({"--render", input.string(), (dir / "out.wav").string(), "--rate", "48000"});
+        EXPECT_TRUE(code == 0 || code == 2) << "exit " << code;
+    }
+}
+
 TEST(RenderCommand, failures_exit_with_2_and_leave_no_output) {
     test_support::TempDir dir;
     const auto input = write_tone(dir);

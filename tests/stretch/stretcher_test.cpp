@@ -276,20 +276,78 @@ TEST(Stretcher, buffer_stays_bounded_over_long_renders) {
     }
 }
 
-TEST(Stretcher, process_allocates_nothing_after_the_first_call) {
-    Stretcher s(music_track(4.0, 44100));
-    s.seek(0.0);
-    std::vector<float> block(2 * BLOCK_FRAMES);
-    s.process(block.data(), BLOCK_FRAMES, 1.0f, 1.0f, 0.0f, 48000);
-    test_support::AllocationScope scope;
-    // New ratios (kernel rebuilds), new hops, onsets in the music, compactions and the silence past the end.
-    for (int i = 0; i < 1200; ++i) {
-        const float key = float(i / 100 % 5) - 2.0f;
-        s.process(block.data(), BLOCK_FRAMES, 1.0f + 0.1f * float(i / 300), 0.8f, key, 48000);
+TEST(Stretcher, process_allocates_nothing_from_the_first_call_on_at_any_rates) {
+    struct Case {
+        std::uint32_t source_rate, out_rate;
+    };
+    // The first call after construction builds the resampler kernel; other source rates give other
+    // ratios, hops and compaction points.
+    for (const Case c : {Case{44100, 48000}, Case{48000, 48000}, Case{22050, 48000}, Case{96000, 44100},
+                         Case{8000, 48000}, Case{384000, 44100}}) {
+        SCOPED_TRACE(testing::Message() << c.source_rate << " Hz to " << c.out_rate << " Hz");
+        Stretcher s(music_track(4.0, c.source_rate));
+        s.seek(0.0);
+        std::vector<float> block(2 * BLOCK_FRAMES);
+        test_support::AllocationScope scope;
+        // New ratios (kernel rebuilds), new hops, onsets in the music, compactions and the silence
+        // past the end.
+        for (int i = 0; i < 1200; ++i) {
+            const float key = float(i / 100 % 5) - 2.0f;
+            s.process(block.data(), BLOCK_FRAMES, 1.0f + 0.1f * float(i / 300), 0.8f, key, c.out_rate);
+        }
+        s.seek(1.0);
+        s.process(block.data(), BLOCK_FRAMES, 1.0f, 1.0f, 0.0f, 44100);
+        EXPECT_EQ(scope.count(), 0u);
+        EXPECT_EQ(s.fifo_capacity(), 131072u);
     }
-    s.seek(1.0);
-    s.process(block.data(), BLOCK_FRAMES, 1.0f, 1.0f, 0.0f, 44100);
-    EXPECT_EQ(scope.count(), 0u);
+}
+
+// A file may claim any sample rate (a 111-byte .au says 268,435,456 Hz), and the controls reach
+// extremes too: the resampler then advances thousands of stretched frames per output frame. The
+// buffer must neither grow nor be read or cut outside its bounds, and the reported position must keep
+// following the output.
+TEST(Stretcher, huge_ratios_stay_within_the_buffer_without_allocating) {
+    struct Case {
+        const char* name;
+        std::uint32_t source_rate, out_rate;
+        float speed, key;
+        bool position_kept;  // the position can still be checked in double precision
+    };
+    const Case cases[] = {
+        {".au header claiming 268435456 Hz", 268435456, 48000, 1.0f, 0.0f, true},
+        {"WAV patched to 20 MHz", 20000000, 48000, 1.0f, 0.0f, true},
+        {"render extremes: 384 kHz to 8 kHz, speed 4, key +24", 384000, 8000, 4.0f, 24.0f, true},
+        {"output rate of 1 Hz", 44100, 1, 1.0f, 0.0f, true},
+        {"speed 1e30", 48000, 48000, 1e30f, 0.0f, false},
+        {"largest rate and speed", 4294967295u, 1, 3e38f, 0.0f, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The source as such: long enough that the first blocks play sound, not silence past its end.
+        auto track = music_track(1.0, 48000);
+        std::const_pointer_cast<DecodedTrack>(track)->sample_rate = c.source_rate;
+        Stretcher s(track);
+        s.seek(0.0);
+        std::vector<float> block(2 * BLOCK_FRAMES);
+        const double ratio = std::exp2(double(c.key) / 12.0) * double(c.speed) * c.source_rate / c.out_rate;
+        const double stretch = std::exp2(double(c.key) / 12.0);
+        bool finite = true;
+        test_support::AllocationScope scope;
+        for (int b = 1; b <= 6; ++b) {
+            s.process(block.data(), BLOCK_FRAMES, c.speed, 1.0f, c.key, c.out_rate);
+            for (float v : block) finite = finite && std::isfinite(v);
+            ASSERT_GE(s.read_pos(), 16.0);
+            ASSERT_LE(s.fifo_size(), 131072u);
+            if (c.position_kept && s.buffered_frames() >= 0.0) {
+                // Within a hop and the last output frame's step of where the output has got to.
+                const double expected = double(b) * BLOCK_FRAMES * ratio / stretch;
+                EXPECT_NEAR(position_frames(s), expected, 2048.0 + ratio / stretch) << "block " << b;
+            }
+        }
+        EXPECT_TRUE(finite);
+        EXPECT_EQ(scope.count(), 0u);
+        EXPECT_EQ(s.fifo_capacity(), 131072u);
+    }
 }
 
 TEST(Stretcher, invalid_ratio_gives_silence_without_touching_the_state) {
