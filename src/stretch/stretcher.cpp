@@ -1,6 +1,7 @@
 #include "stretch/stretcher.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <complex>
@@ -35,6 +36,23 @@ constexpr std::size_t SKIP_AHEAD_FRAMES = 15 + 4 * 1024;
 constexpr std::size_t PEAKS_INITIAL = 1024;
 constexpr double KERNEL_REBUILD_EPSILON = 1e-9;
 constexpr float MIN_CUTOFF = 1e-6f;
+
+// Onsets are found ahead of the analysis in the source itself, on the energy of the first difference
+// of the mid signal (which stresses the highs that make an attack) in blocks of 128 frames: a block
+// ten times above the mean of the eight before it, and above a floor of -70 dB, holds an onset.
+constexpr std::int64_t ONSET_BLOCK = 128;
+constexpr std::size_t ONSET_HISTORY = 8;
+constexpr float ONSET_RISE = 10.0f;
+constexpr float ONSET_FLOOR = float(ONSET_BLOCK) * 1e-7f;
+// Within the block, the onset is the first frame whose difference reaches a quarter of the block's peak.
+constexpr float ONSET_REFINE = 0.25f;
+// Bound on the source frames scanned for onsets per analysis frame (the scan is amortised: each
+// frame is scanned once; the bound matters only for absurd hops).
+constexpr std::int64_t ONSET_SCAN_LIMIT = 65536;
+// Away from onsets the analysis returns to its nominal position by at most this share of a hop
+// per frame, so the local time-stretch stays within ±25 % of the asked one.
+constexpr double OFFSET_STEP = 0.25;
+constexpr std::int64_t NO_ONSET = std::numeric_limits<std::int64_t>::min();
 
 constexpr float PI_F = 3.14159265358979f;
 constexpr float TWO_PI_F = 6.2831855f;
@@ -102,11 +120,19 @@ struct Stretcher::Impl {
     std::vector<StereoFrame> fifo;        // stretched signal waiting for the resampler
     std::vector<float> kernel;            // KERNEL_ROWS × KERNEL_TAPS, row after row; built by process()
 
-    double analysis_pos = 0.0;  // source frame (fractional) of the next analysis frame
-    double anchor = 0.0;        // source frame that corresponds to the end of fifo
-    double stretch = 1.0;       // time-stretch factor of the latest analysis frame
-    double read_pos = 0.0;      // resampler position in fifo, frames; never below LEAD_IN_FRAMES
-    double last_ratio = 0.0;    // resampling ratio the kernel was built for
+    double analysis_pos = 0.0;  // nominal source frame (fractional) of the next analysis frame
+    double offset = 0.0;        // where the latest frame was analysed, less its nominal position
+    bool start_pending = true;  // the next analysis frame is the first after construction or seek
+    // Onset scan: the next block to scan, the energies of the blocks before it, and the onset the
+    // analysis is placing its frames around (NO_ONSET: none ahead).
+    std::int64_t scan_pos = 0;
+    std::array<float, ONSET_HISTORY> scan_history{};
+    std::size_t scan_history_count = 0;
+    std::int64_t onset = NO_ONSET;
+    double anchor = 0.0;      // source frame that corresponds to the end of fifo
+    double stretch = 1.0;     // time-stretch factor of the latest analysis frame
+    double read_pos = 0.0;    // resampler position in fifo, frames; never below LEAD_IN_FRAMES
+    double last_ratio = 0.0;  // resampling ratio the kernel was built for
     std::uint32_t transient_hold = 0;
     bool reset_phase = true;
 
@@ -149,6 +175,9 @@ struct Stretcher::Impl {
         if (!(pos > 0.0)) pos = 0.0;
         analysis_pos = pos;
         anchor = pos;
+        offset = 0.0;
+        start_pending = true;
+        restart_onsets(pos - double(FFT_SIZE));
         reset_phase = true;
         transient_hold = 0;
         std::fill(rotation.begin(), rotation.end(), 0.0f);
@@ -208,9 +237,110 @@ struct Stretcher::Impl {
         fft4096::forward(frame.get(), out);
     }
 
+    void restart_onsets(double from) {
+        scan_pos = std::clamp<std::int64_t>(round_to_i64(from), 0, std::int64_t(track->frames()));
+        scan_history_count = 0;
+        onset = NO_ONSET;
+    }
+
+    float mid_difference(std::int64_t i) const {
+        const float* l = track->left.data();
+        const float* r = track->right.data();
+        const float now = (l[i] + r[i]) * 0.5f;
+        const float before = i > 0 ? (l[i - 1] + r[i - 1]) * 0.5f : 0.0f;
+        return now - before;
+    }
+
+    // Scans the source from scan_pos up to until (within the track and the per-frame bound) for the
+    // next onset; sets onset and returns true when one is found.
+    bool scan_onsets(double until) {
+        const auto length = std::int64_t(track->frames());
+        // scan_pos and end stay within [0, length], so nothing here can overflow.
+        std::int64_t end = length;
+        if (until < double(end)) end = std::max<std::int64_t>(round_to_i64(until), 0);
+        end = std::min(end, scan_pos + ONSET_SCAN_LIMIT);
+        while (scan_pos + ONSET_BLOCK <= end) {
+            const std::int64_t start = scan_pos;
+            float energy = 0.0f, peak = 0.0f;
+            for (std::int64_t i = start; i < start + ONSET_BLOCK; ++i) {
+                const float d = mid_difference(i);
+                energy += d * d;
+                peak = std::max(peak, std::fabs(d));
+            }
+            float mean = 0.0f;
+            for (std::size_t k = 0; k < scan_history_count; ++k) mean += scan_history[k];
+            mean /= float(ONSET_HISTORY);
+            const bool found =
+                scan_history_count == ONSET_HISTORY && energy > ONSET_RISE * mean && energy > ONSET_FLOOR;
+            // Shift the history (newest last).
+            if (scan_history_count == ONSET_HISTORY) {
+                std::copy(scan_history.begin() + 1, scan_history.end(), scan_history.begin());
+                scan_history.back() = energy;
+            } else {
+                scan_history[scan_history_count++] = energy;
+            }
+            scan_pos += ONSET_BLOCK;
+            if (found) {
+                std::int64_t at = std::max<std::int64_t>(start - ONSET_BLOCK, 0);
+                while (at < start + ONSET_BLOCK && std::fabs(mid_difference(at)) < ONSET_REFINE * peak) ++at;
+                onset = at;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Where the frame whose nominal position is nominal is analysed. Frames whose grain holds the
+    // output instant of an onset (on the nominal time line) are analysed so that the onset sits in
+    // the grain exactly there, one hop of 1024 source frames apart: with zero rotations they add up
+    // to the source itself around the onset, as sharp as it was, without echo ahead of it. The
+    // frames before them end before the onset and the frames after them start after it, so no other
+    // grain carries a copy of it; elsewhere the analysis drifts back to the nominal position.
+    double place_frame(double nominal, double hop_source_frames, double stretch_factor, bool& aligned) {
+        aligned = false;
+        const double step = OFFSET_STEP * hop_source_frames;
+        const double drift = offset - std::clamp(offset, -step, step);
+        const double candidate = nominal + drift;
+        // Output instant of the onset within this frame's grain (0 … 4096 inside it).
+        auto grain_offset = [&](std::int64_t at) {
+            return 2048.0 + (double(at) - nominal - 2048.0) * stretch_factor;
+        };
+        for (;;) {
+            if (onset != NO_ONSET) {
+                const double t = grain_offset(onset);
+                // Keep the onset while it still bounds this frame.
+                if (t >= 0.0 || candidate < double(onset)) break;
+                onset = NO_ONSET;
+            }
+            // Far enough ahead to see an onset whose grain starts here, and one this window holds.
+            const double horizon =
+                nominal + std::fabs(drift) + 2.0 * double(FFT_SIZE) / stretch_factor + 2.0 * double(FFT_SIZE);
+            if (!scan_onsets(horizon)) break;
+        }
+        if (onset == NO_ONSET) return candidate;
+        const double t = grain_offset(onset);
+        if (t >= 0.0 && t < double(FFT_SIZE)) {
+            aligned = true;
+            return double(onset) - t;
+        }
+        if (t >= double(FFT_SIZE))  // before: end a block early, the onset may lie that much earlier
+            return std::min(candidate, double(onset - std::int64_t(FFT_SIZE) - ONSET_BLOCK));
+        return std::max(candidate, double(onset));  // after
+    }
+
     // One phase-vocoder frame: 1024 more stretched frames at the end of fifo.
     void analysis_frame(double hop_source_frames, double stretch_factor) {
-        const std::int64_t u = round_to_i64(analysis_pos);
+        if (start_pending) {
+            // The first grain's centre stands for the source 2048 ÷ L frames after the start, so
+            // that the start itself falls on the first output frame: the output then lasts exactly
+            // 1 ÷ (speed × tempo) times the source, and the reported position starts at the seek.
+            analysis_pos += 2.0 * hop_source_frames - 2048.0;
+            start_pending = false;
+        }
+        bool aligned = false;
+        const double placed = place_frame(analysis_pos, hop_source_frames, stretch_factor, aligned);
+        offset = placed - analysis_pos;
+        const std::int64_t u = round_to_i64(placed);
         const float* l = track->left.data();
         const float* r = track->right.data();
 
@@ -249,6 +379,10 @@ struct Stretcher::Impl {
         } else {
             lock_to_peaks();
         }
+        if (aligned && last_rotation != Rotation::zero_onset && last_rotation != Rotation::zero_reset) {
+            std::fill(rotation.begin(), rotation.end(), 0.0f);
+            last_rotation = Rotation::onset_aligned;
+        }
         reset_phase = false;
 
         synthesise(spec_left.get(), acc_left.data());
@@ -263,7 +397,7 @@ struct Stretcher::Impl {
             std::fill(acc->begin() + (FFT_SIZE - HOP_FRAMES), acc->end(), 0.0f);
         }
 
-        anchor = double(u) + 2048.0 - hop_source_frames;
+        anchor = double(round_to_i64(analysis_pos)) + 2048.0 - hop_source_frames;
         stretch = stretch_factor;
         analysis_pos += hop_source_frames;
         ++analysis_frames;
@@ -414,6 +548,8 @@ struct Stretcher::Impl {
         std::fill(acc_left.begin(), acc_left.end(), 0.0f);
         std::fill(acc_right.begin(), acc_right.end(), 0.0f);
         reset_phase = true;
+        offset = 0.0;
+        restart_onsets(analysis_pos - double(FFT_SIZE));
         fifo.clear();
         read_pos = double(KERNEL_TAPS / 2 - 1) + 3.0 * double(HOP_FRAMES) + within_hop;
     }

@@ -31,11 +31,12 @@ class Stretcher {
 
     // How the latest analysis frame chose its phase rotation.
     enum class Rotation {
-        none_yet,     // no analysis frame since construction
-        zero_reset,   // first frame after construction or seek: analysis phases unchanged
-        zero_onset,   // a detected onset: analysis phases unchanged
-        peak_locked,  // rotations carried from the spectral peaks
-        kept,         // no peak found: the previous frame's rotations reused
+        none_yet,       // no analysis frame since construction
+        zero_reset,     // first frame after construction or seek: analysis phases unchanged
+        zero_onset,     // a detected onset: analysis phases unchanged
+        onset_aligned,  // a grain holding an onset, analysed around it: analysis phases unchanged
+        peak_locked,    // rotations carried from the spectral peaks
+        kept,           // no peak found: the previous frame's rotations reused
     };
 
     // Introspection for tests and diagnostics; same thread as process().

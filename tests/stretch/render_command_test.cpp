@@ -50,18 +50,15 @@ TEST(RenderCommand, writes_a_float_wav_of_the_stretched_song) {
     struct Case {
         std::vector<std::string> options;
         std::uint32_t rate;
-        double length_s;  // 2 s of source
+        std::size_t frames;  // exactly 1 ÷ (speed × tempo) times the 2 s source, at the output rate
         double pitch_hz;
     };
-    // Lengths allow for the one-block granularity of the end (512 frames, 11 ms) and the vocoder's
-    // constant lead of 2048·(L − 1) stretched frames (19 ms at tempo 0.8 + key 3).
     const Case cases[] = {
-        {{}, 44100, 2.0, 440.0},
-        {{"--tempo", "0.8", "--key", "3", "--rate", "48000"},
-         48000,
-         2.5 - 0.019,
-         440.0 * std::pow(2.0, 0.25)},
-        {{"--speed", "1.5"}, 44100, 2.0 / 1.5, 660.0},
+        {{}, 44100, 88200, 440.0},
+        {{"--tempo", "0.8", "--key", "3", "--rate", "48000"}, 48000, 120000, 440.0 * std::pow(2.0, 0.25)},
+        {{"--speed", "1.5"}, 44100, 58800, 660.0},
+        {{"--tempo", "0.5"}, 44100, 176400, 440.0},
+        {{"--tempo", "2"}, 44100, 44100, 440.0},
     };
     test_support::TempDir dir;
     const auto input = write_tone(dir);
@@ -82,7 +79,7 @@ TEST(RenderCommand, writes_a_float_wav_of_the_stretched_song) {
         auto decoded = decode_file(output);
         ASSERT_TRUE(decoded) << decoded.error();
         EXPECT_EQ(decoded->sample_rate, c.rate);
-        EXPECT_NEAR(decoded->length_s(), c.length_s, 512.0 / c.rate + 0.001);
+        EXPECT_EQ(decoded->frames(), c.frames);
         const auto mid = decoded->frames() / 2;
         // Half a second of a steady tone: the zero-crossing count is good to a few mHz.
         EXPECT_NEAR(test_support::zero_crossing_frequency(decoded->left.data() + mid - c.rate / 4, c.rate / 2,

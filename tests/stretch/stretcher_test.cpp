@@ -122,12 +122,9 @@ TEST(Stretcher, speed_tempo_and_key_change_length_and_pitch_as_named) {
         const auto frames = std::size_t(2.5 * c.out_rate * c.length_factor);
         auto out = render(s, frames, c.speed, c.tempo, c.key, c.out_rate);
 
-        // The vocoder puts each grain's centre where the source frame's centre maps to, so its output
-        // leads by a constant 2048·(L − 1) stretched frames, L = 2^(key/12) ÷ tempo; a stretched frame
-        // lasts 1 ÷ (2^(key/12) × speed × source rate) seconds.
-        const double pitch = std::pow(2.0, c.key / 12.0);
-        const double stretch = pitch / c.tempo;
-        const double lead_s = 2048.0 * (stretch - 1.0) / (pitch * c.speed * rate);
+        // The output starts at the source's start, on the time line 1 ÷ (speed × tempo): the edges
+        // fall at their source times scaled by that, with no lead or lag.
+        const double stretch = std::pow(2.0, c.key / 12.0) / c.tempo;
 
         // Burst edges where a 5 ms RMS, taken every 0.5 ms, crosses half the burst's RMS; the vocoder
         // smears an edge over a window, symmetrically, so the half-way crossing stays put.
@@ -147,7 +144,7 @@ TEST(Stretcher, speed_tempo_and_key_change_length_and_pitch_as_named) {
         // that hold it, measured 13 ms, so 20 ms there. A lost or doubled hop would show as 21 ms or more.
         const double tolerance_s = stretch < 1.0 ? 0.020 : 0.005;
         EXPECT_NEAR(end_s - start_s, (BURST_END_S - BURST_START_S) * c.length_factor, tolerance_s);
-        EXPECT_NEAR(start_s, BURST_START_S * c.length_factor - lead_s, tolerance_s);
+        EXPECT_NEAR(start_s, BURST_START_S * c.length_factor, tolerance_s);
 
         // Pitch over 0.5 s in the middle of the burst: measured exact to 1 mHz; 0.1 Hz allows for the
         // counter's interpolation, a wrong factor is off by hertz.
@@ -159,10 +156,9 @@ TEST(Stretcher, speed_tempo_and_key_change_length_and_pitch_as_named) {
             test_support::zero_crossing_frequency(out.data() + 2 * mid + 1, c.out_rate / 2, c.out_rate, 2),
             hz, 1e-9);
 
-        // The reported position follows the output, with the same lead in source frames; the
-        // analysis position is rounded to whole frames.
+        // The reported position follows the output; the analysis position is rounded to whole frames.
         const double expected = double(frames) * c.speed * c.tempo * rate / c.out_rate;
-        EXPECT_NEAR(position_frames(s), expected + 2048.0 * (1.0 - 1.0 / stretch), 1.0);
+        EXPECT_NEAR(position_frames(s), expected, 1.0);
     }
 }
 
