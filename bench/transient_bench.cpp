@@ -11,7 +11,7 @@
 // Each output is aligned once as a whole (known start delay, then the lag that best matches its
 // energy envelope to the ideally stretched source's), so an onset that a processor moves counts
 // against it. Onsets are measured where the source's onsets fall on the ideal time line.
-// Usage: transient_bench [drum loop file]
+// Usage: transient_bench [--ours] [drum loop file]
 
 #include <rubberband/RubberBandStretcher.h>
 #include <soundtouch/SoundTouch.h>
@@ -227,33 +227,38 @@ std::vector<std::size_t> find_onsets(const std::vector<float>& x) {
     return onsets;
 }
 
-// Lag (output frames) that best matches the output's energy envelope to the ideal one (the source's
-// time-scaled by factor), searched within ±max_lag in 0.25 ms steps, refined to single frames.
+// Lag (output frames) that best matches the output's energy envelope (16-frame sums every 4 frames)
+// to the ideal one (the source's, time-scaled by factor), searched within ±max_lag in steps of 4
+// frames, then refined to single frames.
 std::ptrdiff_t best_lag(const std::vector<float>& out, const std::vector<float>& src, double factor,
                         std::ptrdiff_t max_lag) {
+    constexpr std::size_t W = 16, STEP = 4;
     auto env = [](const std::vector<float>& x, std::size_t i) {
         double e = 0.0;
-        for (std::size_t k = i; k < std::min(x.size(), i + 64); ++k) e += double(x[k]) * x[k];
+        for (std::size_t k = i; k < std::min(x.size(), i + W); ++k) e += double(x[k]) * x[k];
         return e;
     };
     const std::size_t n = std::min(out.size(), std::size_t(double(src.size()) * factor));
-    std::vector<double> ideal(n / 16), got(n / 16 + 2 * std::size_t(max_lag) / 16 + 2);
-    for (std::size_t i = 0; i < ideal.size(); ++i) ideal[i] = env(src, std::size_t(double(i * 16) / factor));
+    std::vector<double> ideal(n / STEP);
+    for (std::size_t i = 0; i < ideal.size(); ++i)
+        ideal[i] = env(src, std::size_t(double(i * STEP) / factor));
+    std::vector<double> got(out.size());  // envelope of the output at every frame
+    for (std::size_t i = 0; i < out.size(); ++i) got[i] = env(out, i);
     auto score = [&](std::ptrdiff_t lag) {
         double sum = 0.0;
-        for (std::size_t i = 0; i < ideal.size(); i += 4) {
-            const std::ptrdiff_t j = std::ptrdiff_t(i * 16) + lag;
-            if (j < 0 || std::size_t(j) + 64 > out.size()) continue;
-            sum += ideal[i] * env(out, std::size_t(j));
+        for (std::size_t i = 0; i < ideal.size(); ++i) {
+            const std::ptrdiff_t j = std::ptrdiff_t(i * STEP) + lag;
+            if (j < 0 || std::size_t(j) >= got.size()) continue;
+            sum += ideal[i] * got[std::size_t(j)];
         }
         return sum;
     };
     std::ptrdiff_t best = 0;
     double best_score = -1.0;
-    for (std::ptrdiff_t lag = -max_lag; lag <= max_lag; lag += 11)
+    for (std::ptrdiff_t lag = -max_lag; lag <= max_lag; lag += std::ptrdiff_t(STEP))
         if (double sc = score(lag); sc > best_score) best_score = sc, best = lag;
     const std::ptrdiff_t coarse = best;
-    for (std::ptrdiff_t lag = coarse - 11; lag <= coarse + 11; ++lag)
+    for (std::ptrdiff_t lag = coarse - 3; lag <= coarse + 3; ++lag)
         if (double sc = score(lag); sc > best_score) best_score = sc, best = lag;
     return best;
 }
@@ -358,7 +363,15 @@ std::vector<float> shifted(const std::vector<float>& x, std::ptrdiff_t lag) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string loop_path = argc > 1 ? argv[1] : DRUM_LOOP;
+    // --ours: only our Stretcher (quicker while tuning).
+    bool only_ours = false;
+    std::string loop_path = DRUM_LOOP;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--ours")
+            only_ours = true;
+        else
+            loop_path = argv[i];
+    }
     struct Named {
         const char* name;
         Processor run;
@@ -415,14 +428,20 @@ int main(int argc, char** argv) {
                     "source", source.sharpness, source.pre_echo_db, 0.0, m.onsets.size());
         for (const auto& s : settings) {
             for (const auto& p : processors) {
+                if (only_ours && std::string(p.name) != "tunevox") continue;
                 const auto out = mono(p.run(m.signal, s.tempo, s.key));
                 const double factor = s.length_factor();
                 const std::ptrdiff_t lag = best_lag(out, src, factor, std::ptrdiff_t(0.06 * RATE));
                 const Transient t = measure(out, lag, src, m.onsets, factor);
-                std::printf("%-13s %-10s %-18s %10.2f %7.1f dB %6.1f dB   (lag %+.1f ms, length %+.1f ms)\n",
-                            m.name.c_str(), s.name, p.name, t.sharpness, t.pre_echo_db, t.peak_db,
-                            1000.0 * double(lag) / RATE,
-                            1000.0 * (double(out.size()) - double(src.size()) * factor) / RATE);
+                // Also without any shift: where the output's time line is exact, that is the truth,
+                // and the envelope match is off by a few frames (which this measure feels strongly).
+                const Transient t0 = measure(out, 0, src, m.onsets, factor);
+                std::printf(
+                    "%-13s %-10s %-18s %10.2f %7.1f dB %6.1f dB   (lag %+.1f ms; at lag 0: %.2f, %.1f dB; "
+                    "length %+.1f ms)\n",
+                    m.name.c_str(), s.name, p.name, t.sharpness, t.pre_echo_db, t.peak_db,
+                    1000.0 * double(lag) / RATE, t0.sharpness, t0.pre_echo_db,
+                    1000.0 * (double(out.size()) - double(src.size()) * factor) / RATE);
             }
         }
     }
@@ -438,11 +457,19 @@ int main(int argc, char** argv) {
                           {"tempo 0.8 then 1.25", {"", 0.8f, 0.0f}, {"", 1.25f, 0.0f}}};
     for (const auto& trip : trips) {
         for (const auto& p : processors) {
+            if (only_ours && std::string(p.name) != "tunevox") continue;
             const Signal there = p.run(song, trip.there.tempo, trip.there.key);
             const auto back = mono(p.run(there, trip.back.tempo, trip.back.key));
-            const std::ptrdiff_t lag = best_lag(back, song_mono, 1.0, std::ptrdiff_t(0.06 * RATE));
-            std::printf("%-20s %-18s %8.2f dB   (lag %+.1f ms)\n", trip.name, p.name,
-                        spectral_distance(song_mono, shifted(back, lag)), 1000.0 * double(lag) / RATE);
+            // The envelope match is only good to a few milliseconds on music: the distance is the
+            // smallest within ±3 ms of it (and at no shift), in steps of 0.5 ms.
+            const std::ptrdiff_t estimate = best_lag(back, song_mono, 1.0, std::ptrdiff_t(0.06 * RATE));
+            std::ptrdiff_t lag = 0;
+            double distance = spectral_distance(song_mono, back);
+            for (std::ptrdiff_t l = estimate - 132; l <= estimate + 132; l += 22)
+                if (const double d = spectral_distance(song_mono, shifted(back, l)); d < distance)
+                    distance = d, lag = l;
+            std::printf("%-20s %-18s %8.2f dB   (lag %+.1f ms)\n", trip.name, p.name, distance,
+                        1000.0 * double(lag) / RATE);
         }
     }
     return 0;

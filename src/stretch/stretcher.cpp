@@ -44,8 +44,9 @@ constexpr std::int64_t ONSET_BLOCK = 128;
 constexpr std::size_t ONSET_HISTORY = 8;
 constexpr float ONSET_RISE = 10.0f;
 constexpr float ONSET_FLOOR = float(ONSET_BLOCK) * 1e-7f;
-// Within the block, the onset is the first frame whose difference reaches a quarter of the block's peak.
-constexpr float ONSET_REFINE = 0.25f;
+// Within the block, the onset is the first frame whose difference reaches a twentieth of the
+// block's peak (and stands out from what came before).
+constexpr float ONSET_REFINE = 0.05f;
 // Bound on the source frames scanned for onsets per analysis frame (the scan is amortised: each
 // frame is scanned once; the bound matters only for absurd hops).
 constexpr std::int64_t ONSET_SCAN_LIMIT = 65536;
@@ -281,8 +282,12 @@ struct Stretcher::Impl {
             }
             scan_pos += ONSET_BLOCK;
             if (found) {
+                // The first frame clearly above what came before (three times its RMS) and above
+                // a twentieth of the block's peak.
+                const float threshold =
+                    std::max(ONSET_REFINE * peak, 3.0f * std::sqrt(mean / float(ONSET_BLOCK)));
                 std::int64_t at = std::max<std::int64_t>(start - ONSET_BLOCK, 0);
-                while (at < start + ONSET_BLOCK && std::fabs(mid_difference(at)) < ONSET_REFINE * peak) ++at;
+                while (at < start + ONSET_BLOCK && std::fabs(mid_difference(at)) < threshold) ++at;
                 onset = at;
                 return true;
             }

@@ -358,3 +358,45 @@ TEST(Stretcher, invalid_ratio_gives_silence_without_touching_the_state) {
 }
 
 }  // namespace
+
+// Noise bursts (decaying by e every 4 ms, one every 0.37 s) keep their attack: at tempo 0.8 and at
+// key ±3 the energy of each burst stays in the 5 ms after its onset, and almost nothing of it comes
+// out before it. Onsets are measured where the source's fall on the output time line.
+TEST(Stretcher, noise_bursts_stay_sharp_without_pre_echo) {
+    constexpr std::uint32_t RATE = 44100;
+    const auto period = std::size_t(0.37 * RATE);
+    std::vector<float> x(6 * period, 0.0f);
+    std::vector<std::size_t> onsets;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    for (std::size_t start = period / 2; start + period <= x.size(); start += period) {
+        onsets.push_back(start);
+        for (std::size_t i = 0; i < RATE / 10; ++i)
+            x[start + i] = 0.5f * noise(rng) * float(std::exp(-double(i) / (0.004 * RATE)));
+    }
+    struct Case {
+        float tempo, key;
+    };
+    for (const Case c : {Case{0.8f, 0.0f}, Case{1.0f, 3.0f}, Case{1.0f, -3.0f}, Case{0.5f, 0.0f}}) {
+        SCOPED_TRACE(testing::Message() << "tempo " << c.tempo << " key " << c.key);
+        Stretcher s(make_track(x, x, RATE));
+        s.seek(0.0);
+        const auto frames = std::size_t(double(x.size()) / c.tempo);
+        const auto out = render(s, frames, 1.0f, c.tempo, c.key, RATE);
+        const std::size_t ms = RATE / 1000;
+        double before = 0.0, after = 0.0, all = 0.0;
+        for (std::size_t so : onsets) {
+            const auto o = std::size_t(std::llround(double(so) / c.tempo));
+            for (std::size_t i = o - 10 * ms; i < o + 10 * ms; ++i) {
+                const double e = double(out[2 * i]) * out[2 * i];
+                all += e;
+                if (i < o) before += e;
+                if (i >= o && i < o + 5 * ms) after += e;
+            }
+        }
+        // Source: 0.92 and nothing before. A phase vocoder's 4096-frame grains give about 0.5 and
+        // -5 dB, each grain carrying its own copy of the burst.
+        EXPECT_GE(after / all, 0.8);
+        EXPECT_LE(10.0 * std::log10(before / all), -20.0);
+    }
+}
