@@ -328,8 +328,8 @@ struct Stretcher::Impl {
             aligned = true;
             return double(onset) - t;
         }
-        if (t >= double(FFT_SIZE))  // before: end a block early, the onset may lie that much earlier
-            return std::min(candidate, double(onset - std::int64_t(FFT_SIZE) - ONSET_BLOCK));
+        if (t >= double(FFT_SIZE))  // before: the window ends where the onset begins
+            return std::min(candidate, double(onset - std::int64_t(FFT_SIZE)));
         return std::max(candidate, double(onset));  // after
     }
 

@@ -68,28 +68,44 @@ double max_abs(const std::vector<float>& x) {
     return m;
 }
 
+// The music with a noise burst every 5311 frames on top: onsets at many offsets from the frames.
+std::shared_ptr<const DecodedTrack> music_with_bursts(double seconds, std::uint32_t rate) {
+    auto track = std::const_pointer_cast<DecodedTrack>(music_track(seconds, rate));
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
+    for (std::size_t start = 500; start + 5311 <= track->frames(); start += 5311)
+        for (std::size_t i = 0; i < 300; ++i) {
+            const float v = noise(rng) * std::exp(-float(i) / 100.0f);
+            track->left[start + i] += v;
+            track->right[start + i] -= v;
+        }
+    return track;
+}
+
 TEST(Stretcher, neutral_controls_reproduce_the_source_after_the_fade_in) {
     constexpr std::uint32_t RATE = 48000;
-    auto track = music_track(3.0, RATE);
-    Stretcher s(track);
-    // Leave rotations, accumulators and the buffer in a non-neutral state first: the seek must clear them.
-    render(s, RATE / 2, 1.0f, 0.7f, 2.0f, RATE);
-    s.seek(0.5);
-    const std::size_t start = RATE / 2;
-    const std::size_t frames = 2 * RATE;
-    auto out = render(s, frames, 1.0f, 1.0f, 0.0f, RATE);
+    for (const auto& track : {music_track(3.0, RATE), music_with_bursts(3.0, RATE)}) {
+        Stretcher s(track);
+        // Leave rotations, accumulators and the buffer in a non-neutral state first: the seek must clear
+        // them.
+        render(s, RATE / 2, 1.0f, 0.7f, 2.0f, RATE);
+        s.seek(0.5);
+        const std::size_t start = RATE / 2;
+        const std::size_t frames = 2 * RATE;
+        auto out = render(s, frames, 1.0f, 1.0f, 0.0f, RATE);
 
-    double worst = 0.0;
-    for (std::size_t i = 3072; i < frames; ++i) {
-        worst = std::max(worst, double(std::fabs(out[2 * i] - track->left[start + i])));
-        worst = std::max(worst, double(std::fabs(out[2 * i + 1] - track->right[start + i])));
+        double worst = 0.0;
+        for (std::size_t i = 3072; i < frames; ++i) {
+            worst = std::max(worst, double(std::fabs(out[2 * i] - track->left[start + i])));
+            worst = std::max(worst, double(std::fabs(out[2 * i + 1] - track->right[start + i])));
+        }
+        // Measured -138 dB below full scale; float FFT round trips of a signal peaking near 0.5
+        // stay far below -110 dB, while any phase or alignment fault shows at -20 dB or worse.
+        EXPECT_LT(20.0 * std::log10(worst + 1e-30), -110.0);
+        // The fade-in is a partial sum of windows: never louder than the source.
+        for (std::size_t i = 0; i < 3072; ++i)
+            EXPECT_LE(std::fabs(out[2 * i]), std::fabs(track->left[start + i]) + 1e-5f);
     }
-    // Measured -138 dB below full scale; float FFT round trips of a signal peaking near 0.5
-    // stay far below -110 dB, while any phase or alignment fault shows at -20 dB or worse.
-    EXPECT_LT(20.0 * std::log10(worst + 1e-30), -110.0);
-    // The fade-in is a partial sum of windows: never louder than the source.
-    for (std::size_t i = 0; i < 3072; ++i)
-        EXPECT_LE(std::fabs(out[2 * i]), std::fabs(track->left[start + i]) + 1e-5f);
 }
 
 struct ShapeCase {
