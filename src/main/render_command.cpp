@@ -115,7 +115,6 @@ tl::expected<void, std::string> render(const RenderSettings& settings, const std
     if (!decoded) return tl::unexpected(decoded.error());
     auto track = std::make_shared<const DecodedTrack>(std::move(*decoded));
     const double source_rate = double(track->sample_rate);
-    const double length_s = track->length_s();
     const std::uint32_t out_rate = settings.rate.value_or(track->sample_rate);
 
     auto writer = FloatWavWriter::create(tmp, settings.output, out_rate);
@@ -125,17 +124,19 @@ tl::expected<void, std::string> render(const RenderSettings& settings, const std
     stretcher.seek(0.0);
     std::vector<float> block(2 * BLOCK_FRAMES);
     ProgressBar progress(stderr_is_terminal());
-    // Render until the position the engine would report (nothing queued behind the stretcher)
-    // reaches the end of the song.
-    for (;;) {
-        const double position_s =
-            (stretcher.anchor() - std::max(stretcher.buffered_frames(), 0.0) / stretcher.stretch()) /
-            source_rate;
-        progress.update(length_s > 0.0 ? position_s / length_s : 1.0);
-        if (!(position_s < length_s)) break;
-        stretcher.process(block.data(), BLOCK_FRAMES, settings.speed, settings.tempo, settings.key, out_rate);
-        if (auto ok = writer->write(block.data(), BLOCK_FRAMES); !ok) return ok;
+    // The output lasts exactly 1 ÷ (speed × tempo) times the song, at the output rate; the last
+    // block is cut there.
+    const double total = std::round(double(track->frames()) * double(out_rate) /
+                                    (source_rate * double(settings.speed) * double(settings.tempo)));
+    const auto out_frames = std::uint64_t(std::max(total, 0.0));
+    for (std::uint64_t done = 0; done < out_frames;) {
+        const auto n = std::size_t(std::min<std::uint64_t>(BLOCK_FRAMES, out_frames - done));
+        stretcher.process(block.data(), n, settings.speed, settings.tempo, settings.key, out_rate);
+        if (auto ok = writer->write(block.data(), n); !ok) return ok;
+        done += n;
+        progress.update(double(done) / double(out_frames));
     }
+    progress.update(1.0);
     return writer->finish();
 }
 

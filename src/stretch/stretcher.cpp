@@ -1,6 +1,7 @@
 #include "stretch/stretcher.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <complex>
@@ -29,8 +30,30 @@ constexpr std::size_t KERNEL_ROWS = KERNEL_PHASES + 1;
 constexpr std::size_t LEAD_IN_FRAMES = 16;
 constexpr std::size_t COMPACT_ABOVE_FRAMES = 65536;
 constexpr std::size_t FIFO_INITIAL_FRAMES = 131072;
+// A read position this far past the end of the stretched buffer skips the analysis frames it
+// would never read (see skip_ahead).
+constexpr std::size_t SKIP_AHEAD_FRAMES = 15 + 4 * 1024;
 constexpr std::size_t PEAKS_INITIAL = 1024;
 constexpr double KERNEL_REBUILD_EPSILON = 1e-9;
+constexpr float MIN_CUTOFF = 1e-6f;
+
+// Onsets are found ahead of the analysis in the source itself, on the energy of the first difference
+// of the mid signal (which stresses the highs that make an attack) in blocks of 128 frames: a block
+// ten times above the mean of the eight before it, and above a floor of -70 dB, holds an onset.
+constexpr std::int64_t ONSET_BLOCK = 128;
+constexpr std::size_t ONSET_HISTORY = 8;
+constexpr float ONSET_RISE = 10.0f;
+constexpr float ONSET_FLOOR = float(ONSET_BLOCK) * 1e-7f;
+// Within the block, the onset is the first frame whose difference reaches a twentieth of the
+// block's peak (and stands out from what came before).
+constexpr float ONSET_REFINE = 0.05f;
+// Bound on the source frames scanned for onsets per analysis frame (the scan is amortised: each
+// frame is scanned once; the bound matters only for absurd hops).
+constexpr std::int64_t ONSET_SCAN_LIMIT = 65536;
+// Away from onsets the analysis returns to its nominal position by at most this share of a hop
+// per frame, so the local time-stretch stays within ±25 % of the asked one.
+constexpr double OFFSET_STEP = 0.25;
+constexpr std::int64_t NO_ONSET = std::numeric_limits<std::int64_t>::min();
 
 constexpr float PI_F = 3.14159265358979f;
 constexpr float TWO_PI_F = 6.2831855f;
@@ -96,13 +119,21 @@ struct Stretcher::Impl {
     std::vector<std::uint32_t> peaks;     // bin indices of the spectral peaks of the latest frame
     std::vector<float> peak_rotation;     // one per entry of peaks: the rotation of its region
     std::vector<StereoFrame> fifo;        // stretched signal waiting for the resampler
-    std::vector<float> kernel;            // KERNEL_ROWS × KERNEL_TAPS, row after row; empty until built
+    std::vector<float> kernel;            // KERNEL_ROWS × KERNEL_TAPS, row after row; built by process()
 
-    double analysis_pos = 0.0;  // source frame (fractional) of the next analysis frame
-    double anchor = 0.0;        // source frame that corresponds to the end of fifo
-    double stretch = 1.0;       // time-stretch factor of the latest analysis frame
-    double read_pos = 0.0;      // resampler position in fifo, frames; never below LEAD_IN_FRAMES
-    double last_ratio = 0.0;    // resampling ratio the kernel was built for
+    double analysis_pos = 0.0;  // nominal source frame (fractional) of the next analysis frame
+    double offset = 0.0;        // where the latest frame was analysed, less its nominal position
+    bool start_pending = true;  // the next analysis frame is the first after construction or seek
+    // Onset scan: the next block to scan, the energies of the blocks before it, and the onset the
+    // analysis is placing its frames around (NO_ONSET: none ahead).
+    std::int64_t scan_pos = 0;
+    std::array<float, ONSET_HISTORY> scan_history{};
+    std::size_t scan_history_count = 0;
+    std::int64_t onset = NO_ONSET;
+    double anchor = 0.0;      // source frame that corresponds to the end of fifo
+    double stretch = 1.0;     // time-stretch factor of the latest analysis frame
+    double read_pos = 0.0;    // resampler position in fifo, frames; never below LEAD_IN_FRAMES
+    double last_ratio = 0.0;  // resampling ratio the kernel was built for
     std::uint32_t transient_hold = 0;
     bool reset_phase = true;
 
@@ -130,6 +161,8 @@ struct Stretcher::Impl {
         peaks.reserve(PEAKS_INITIAL);
         peak_rotation.reserve(PEAKS_INITIAL);
         fifo.reserve(FIFO_INITIAL_FRAMES);
+        // Built by the first process(), but allocated here so that no process() call allocates.
+        kernel.assign(KERNEL_ROWS * KERNEL_TAPS, 0.0f);
         restart_fifo();
     }
 
@@ -143,6 +176,9 @@ struct Stretcher::Impl {
         if (!(pos > 0.0)) pos = 0.0;
         analysis_pos = pos;
         anchor = pos;
+        offset = 0.0;
+        start_pending = true;
+        restart_onsets(pos - double(FFT_SIZE));
         reset_phase = true;
         transient_hold = 0;
         std::fill(rotation.begin(), rotation.end(), 0.0f);
@@ -152,8 +188,9 @@ struct Stretcher::Impl {
     }
 
     void build_kernel(double ratio) {
-        kernel.resize(KERNEL_ROWS * KERNEL_TAPS);  // allocates on the first build only
-        const float cutoff = float(std::min(1.0 / ratio, 1.0));
+        // Above a ratio of a million the cutoff is held at 1e-6: in 32 bits a smaller one would
+        // underflow the sinc's argument to 0 and fill the kernel with 0 ÷ 0.
+        const float cutoff = std::max(float(std::min(1.0 / ratio, 1.0)), MIN_CUTOFF);
         for (std::size_t i = 0; i < KERNEL_ROWS; ++i) {
             float* row = &kernel[i * KERNEL_TAPS];
             for (std::size_t k = 0; k < KERNEL_TAPS; ++k) {
@@ -201,9 +238,114 @@ struct Stretcher::Impl {
         fft4096::forward(frame.get(), out);
     }
 
+    void restart_onsets(double from) {
+        scan_pos = std::clamp<std::int64_t>(round_to_i64(from), 0, std::int64_t(track->frames()));
+        scan_history_count = 0;
+        onset = NO_ONSET;
+    }
+
+    float mid_difference(std::int64_t i) const {
+        const float* l = track->left.data();
+        const float* r = track->right.data();
+        const float now = (l[i] + r[i]) * 0.5f;
+        const float before = i > 0 ? (l[i - 1] + r[i - 1]) * 0.5f : 0.0f;
+        return now - before;
+    }
+
+    // Scans the source from scan_pos up to until (within the track and the per-frame bound) for the
+    // next onset; sets onset and returns true when one is found.
+    bool scan_onsets(double until) {
+        const auto length = std::int64_t(track->frames());
+        // scan_pos and end stay within [0, length], so nothing here can overflow.
+        std::int64_t end = length;
+        if (until < double(end)) end = std::max<std::int64_t>(round_to_i64(until), 0);
+        end = std::min(end, scan_pos + ONSET_SCAN_LIMIT);
+        while (scan_pos + ONSET_BLOCK <= end) {
+            const std::int64_t start = scan_pos;
+            float energy = 0.0f, peak = 0.0f;
+            for (std::int64_t i = start; i < start + ONSET_BLOCK; ++i) {
+                const float d = mid_difference(i);
+                energy += d * d;
+                peak = std::max(peak, std::fabs(d));
+            }
+            float mean = 0.0f;
+            for (std::size_t k = 0; k < scan_history_count; ++k) mean += scan_history[k];
+            mean /= float(ONSET_HISTORY);
+            const bool found =
+                scan_history_count == ONSET_HISTORY && energy > ONSET_RISE * mean && energy > ONSET_FLOOR;
+            // Shift the history (newest last).
+            if (scan_history_count == ONSET_HISTORY) {
+                std::copy(scan_history.begin() + 1, scan_history.end(), scan_history.begin());
+                scan_history.back() = energy;
+            } else {
+                scan_history[scan_history_count++] = energy;
+            }
+            scan_pos += ONSET_BLOCK;
+            if (found) {
+                // The first frame clearly above what came before (three times its RMS) and above
+                // a twentieth of the block's peak.
+                const float threshold =
+                    std::max(ONSET_REFINE * peak, 3.0f * std::sqrt(mean / float(ONSET_BLOCK)));
+                std::int64_t at = std::max<std::int64_t>(start - ONSET_BLOCK, 0);
+                while (at < start + ONSET_BLOCK && std::fabs(mid_difference(at)) < threshold) ++at;
+                onset = at;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Where the frame whose nominal position is nominal is analysed. Frames whose grain holds the
+    // output instant of an onset (on the nominal time line) are analysed so that the onset sits in
+    // the grain exactly there, one hop of 1024 source frames apart: with zero rotations they add up
+    // to the source itself around the onset, as sharp as it was, without echo ahead of it. The
+    // frames before them end before the onset and the frames after them start after it, so no other
+    // grain carries a copy of it; elsewhere the analysis drifts back to the nominal position.
+    double place_frame(double nominal, double hop_source_frames, double stretch_factor, bool& aligned) {
+        aligned = false;
+        const double step = OFFSET_STEP * hop_source_frames;
+        const double drift = offset - std::clamp(offset, -step, step);
+        const double candidate = nominal + drift;
+        // Output instant of the onset within this frame's grain (0 … 4096 inside it).
+        auto grain_offset = [&](std::int64_t at) {
+            return 2048.0 + (double(at) - nominal - 2048.0) * stretch_factor;
+        };
+        for (;;) {
+            if (onset != NO_ONSET) {
+                const double t = grain_offset(onset);
+                // Keep the onset while it still bounds this frame.
+                if (t >= 0.0 || candidate < double(onset)) break;
+                onset = NO_ONSET;
+            }
+            // Far enough ahead to see an onset whose grain starts here, and one this window holds.
+            const double horizon =
+                nominal + std::fabs(drift) + 2.0 * double(FFT_SIZE) / stretch_factor + 2.0 * double(FFT_SIZE);
+            if (!scan_onsets(horizon)) break;
+        }
+        if (onset == NO_ONSET) return candidate;
+        const double t = grain_offset(onset);
+        if (t >= 0.0 && t < double(FFT_SIZE)) {
+            aligned = true;
+            return double(onset) - t;
+        }
+        if (t >= double(FFT_SIZE))  // before: the window ends where the onset begins
+            return std::min(candidate, double(onset - std::int64_t(FFT_SIZE)));
+        return std::max(candidate, double(onset));  // after
+    }
+
     // One phase-vocoder frame: 1024 more stretched frames at the end of fifo.
     void analysis_frame(double hop_source_frames, double stretch_factor) {
-        const std::int64_t u = round_to_i64(analysis_pos);
+        if (start_pending) {
+            // The first grain's centre stands for the source 2048 ÷ L frames after the start, so
+            // that the start itself falls on the first output frame: the output then lasts exactly
+            // 1 ÷ (speed × tempo) times the source, and the reported position starts at the seek.
+            analysis_pos += 2.0 * hop_source_frames - 2048.0;
+            start_pending = false;
+        }
+        bool aligned = false;
+        const double placed = place_frame(analysis_pos, hop_source_frames, stretch_factor, aligned);
+        offset = placed - analysis_pos;
+        const std::int64_t u = round_to_i64(placed);
         const float* l = track->left.data();
         const float* r = track->right.data();
 
@@ -242,6 +384,10 @@ struct Stretcher::Impl {
         } else {
             lock_to_peaks();
         }
+        if (aligned && last_rotation != Rotation::zero_onset && last_rotation != Rotation::zero_reset) {
+            std::fill(rotation.begin(), rotation.end(), 0.0f);
+            last_rotation = Rotation::onset_aligned;
+        }
         reset_phase = false;
 
         synthesise(spec_left.get(), acc_left.data());
@@ -256,7 +402,7 @@ struct Stretcher::Impl {
             std::fill(acc->begin() + (FFT_SIZE - HOP_FRAMES), acc->end(), 0.0f);
         }
 
-        anchor = double(u) + 2048.0 - hop_source_frames;
+        anchor = double(round_to_i64(analysis_pos)) + 2048.0 - hop_source_frames;
         stretch = stretch_factor;
         analysis_pos += hop_source_frames;
         ++analysis_frames;
@@ -328,11 +474,12 @@ struct Stretcher::Impl {
         const double stretch_factor = rate_factor / (double(speed) * double(tempo));
         const double hop_source_frames = double(HOP_FRAMES) / stretch_factor;
 
-        // A ratio that is not a positive finite number (an output rate of 0, a negative or
-        // not-a-number speed) would move the read position below the lead-in or to infinity, and
-        // the resampler would read outside the buffer or never stop filling it. Such calls are
+        // A ratio or stretch that is not a positive finite number (an output rate of 0, a negative,
+        // zero or not-a-number speed or tempo) would move the read position below the lead-in or to infinity,
+        // and the resampler would read outside the buffer or never stop filling it. Such calls are
         // programming errors; they get silence and leave the state alone.
-        if (!(ratio > 0.0) || !std::isfinite(ratio)) {
+        if (!(ratio > 0.0) || !std::isfinite(ratio) || !(stretch_factor > 0.0) ||
+            !std::isfinite(stretch_factor)) {
             std::fill(out, out + 2 * count, 0.0f);
             return;
         }
@@ -343,8 +490,17 @@ struct Stretcher::Impl {
         }
 
         for (std::size_t i = 0; i < count; ++i) {
-            const std::uint64_t h = floor_to_u64(read_pos);
-            while (h + 17 >= fifo.size()) analysis_frame(hop_source_frames, stretch_factor);
+            if (read_pos >= double(fifo.size() + SKIP_AHEAD_FRAMES)) skip_ahead(hop_source_frames);
+            std::uint64_t h = floor_to_u64(read_pos);
+            while (h + 17 >= fifo.size()) {
+                // A large ratio can need more than the buffer holds within one block: the frames
+                // behind the read position go first, so the buffer never grows past its reserve.
+                if (fifo.size() + HOP_FRAMES > fifo.capacity()) {
+                    compact(h);
+                    h = floor_to_u64(read_pos);
+                }
+                analysis_frame(hop_source_frames, stretch_factor);
+            }
 
             const float frac = float(read_pos - double(h)) * float(KERNEL_PHASES);
             const std::size_t a = std::min<std::size_t>(std::size_t(frac), KERNEL_PHASES - 1);
@@ -366,11 +522,41 @@ struct Stretcher::Impl {
         }
 
         const std::uint64_t h = floor_to_u64(read_pos);
-        if (h > COMPACT_ABOVE_FRAMES) {
-            const std::size_t drop = std::size_t(h - LEAD_IN_FRAMES);
-            fifo.erase(fifo.begin(), fifo.begin() + std::ptrdiff_t(drop));
-            read_pos -= double(drop);
-        }
+        if (h > COMPACT_ABOVE_FRAMES) compact(h);
+    }
+
+    // Removes the frames no longer needed by a read at h (all but 16 behind it, at most the whole
+    // buffer: a large ratio can move the read position past the end) and moves read_pos with them.
+    void compact(std::uint64_t h) {
+        if (h <= LEAD_IN_FRAMES) return;
+        const std::size_t drop = std::size_t(std::min<std::uint64_t>(h - LEAD_IN_FRAMES, fifo.size()));
+        fifo.erase(fifo.begin(), fifo.begin() + std::ptrdiff_t(drop));
+        read_pos -= double(drop);
+    }
+
+    // The read position lies at least SKIP_AHEAD_FRAMES past the end of the buffer (a resampling
+    // ratio in the thousands or more). Stretched frames are only read near the read position, and
+    // a grain reaches four hops ahead of the point where it is appended, so the analysis frames
+    // whose grains end before the read position are skipped rather than computed: the analysis
+    // moves on by their hops, and the buffer restarts empty three hops (plus the fraction of a hop)
+    // before the read position, from silent accumulators and fresh phases. What the resampler reads
+    // is what running every frame would have given, apart from the phase history.
+    void skip_ahead(double hop_source_frames) {
+        // Distance from the end of the buffer to the first frame the read needs; fmod keeps the
+        // position within a hop exact at any magnitude.
+        const double ahead = read_pos - double(KERNEL_TAPS / 2 - 1) - double(fifo.size());
+        const double within_hop = std::fmod(ahead, double(HOP_FRAMES));
+        const double whole_hops = (ahead - within_hop) / double(HOP_FRAMES);  // >= 4
+        const double skipped = whole_hops - 3.0;
+        analysis_pos += skipped * hop_source_frames;
+        anchor += skipped * hop_source_frames;
+        std::fill(acc_left.begin(), acc_left.end(), 0.0f);
+        std::fill(acc_right.begin(), acc_right.end(), 0.0f);
+        reset_phase = true;
+        offset = 0.0;
+        restart_onsets(analysis_pos - double(FFT_SIZE));
+        fifo.clear();
+        read_pos = double(KERNEL_TAPS / 2 - 1) + 3.0 * double(HOP_FRAMES) + within_hop;
     }
 };
 

@@ -1,8 +1,8 @@
 #pragma once
 // Stretcher: renders a DecodedTrack at any speed, tempo and key, converted to the output rate
 // (phase vocoder with peak-locked phases, then a windowed-sinc resampler). Owned and used by the
-// engine worker thread only. Everything is allocated in the constructor, except the resampler
-// kernel on the first process(); process() then allocates nothing and takes no lock.
+// engine worker thread only. Everything is allocated in the constructor; process() allocates
+// nothing and takes no lock, whatever rates and controls it is given.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,11 +31,12 @@ class Stretcher {
 
     // How the latest analysis frame chose its phase rotation.
     enum class Rotation {
-        none_yet,     // no analysis frame since construction
-        zero_reset,   // first frame after construction or seek: analysis phases unchanged
-        zero_onset,   // a detected onset: analysis phases unchanged
-        peak_locked,  // rotations carried from the spectral peaks
-        kept,         // no peak found: the previous frame's rotations reused
+        none_yet,       // no analysis frame since construction
+        zero_reset,     // first frame after construction or seek: analysis phases unchanged
+        zero_onset,     // a detected onset: analysis phases unchanged
+        onset_aligned,  // a grain holding an onset, analysed around it: analysis phases unchanged
+        peak_locked,    // rotations carried from the spectral peaks
+        kept,           // no peak found: the previous frame's rotations reused
     };
 
     // Introspection for tests and diagnostics; same thread as process().

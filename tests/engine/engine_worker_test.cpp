@@ -20,11 +20,12 @@ constexpr std::uint32_t DEVICE_RATE = 48000;
 
 // A track at 44.1 kHz made of consecutive sine segments (frequency, seconds), so a test can tell from
 // the sound which part of the track is playing.
-std::shared_ptr<const DecodedTrack> make_track(std::vector<std::pair<double, double>> segments) {
+std::shared_ptr<const DecodedTrack> make_track(std::vector<std::pair<double, double>> segments,
+                                               std::uint32_t rate = 44100) {
     auto track = std::make_shared<DecodedTrack>();
-    track->sample_rate = 44100;
+    track->sample_rate = rate;
     for (auto [freq, seconds] : segments) {
-        std::vector<float> s = test_support::sine(freq, 44100, std::size_t(seconds * 44100), 0.5f);
+        std::vector<float> s = test_support::sine(freq, rate, std::size_t(seconds * rate), 0.5f);
         track->left.insert(track->left.end(), s.begin(), s.end());
     }
     track->right = track->left;
@@ -264,28 +265,40 @@ TEST(EngineWorker, ends_when_the_sender_is_gone_after_applying_queued_commands) 
     EXPECT_EQ(shared->flush_request.load(), 3u);
 }
 
-TEST(EngineWorker, render_step_allocates_nothing) {
-    auto shared = make_engine_shared();
-    auto [music_tx, music_rx] = make_sample_ring<StereoFrame>(MUSIC_RING_FRAMES);
-    auto [tx, rx] = make_command_channel();
-    EngineWorker worker(std::move(rx), std::move(music_tx), shared, DEVICE_RATE);
-    shared->flush_ack.store(1);  // pre-acknowledges the load's flush, so it does not wait
-    worker.handle(LoadCommand{make_track({{440.0, 5.0}}), 0.0});
-    shared->playing.store(true);
-    ASSERT_TRUE(worker.render_step());  // the first block builds the resampler kernel
-    music_rx.discard_all();
-    std::size_t allocations = 0;
-    for (int i = 0; i < 20; ++i) {
-        test_support::AllocationScope scope;
-        EXPECT_TRUE(worker.render_step());
-        allocations += scope.count();
-        music_rx.discard_all();
+TEST(EngineWorker, render_step_allocates_nothing_from_the_first_block_after_a_load) {
+    // Tracks at other rates than the device's give other resampling ratios and hops.
+    for (const std::uint32_t track_rate : {44100u, 48000u, 22050u, 96000u}) {
+        SCOPED_TRACE(track_rate);
+        auto shared = make_engine_shared();
+        auto [music_tx, music_rx] = make_sample_ring<StereoFrame>(MUSIC_RING_FRAMES);
+        auto [tx, rx] = make_command_channel();
+        EngineWorker worker(std::move(rx), std::move(music_tx), shared, DEVICE_RATE);
+        shared->flush_ack.store(1);  // pre-acknowledges the load's flush, so it does not wait
+        worker.handle(LoadCommand{make_track({{440.0, 5.0}}, track_rate), 0.0});
+        shared->playing.store(true);
+        std::size_t allocations = 0;
+        // From the first block on: it builds the resampler kernel.
+        for (int i = 0; i < 20; ++i) {
+            test_support::AllocationScope scope;
+            EXPECT_TRUE(worker.render_step());
+            allocations += scope.count();
+            music_rx.discard_all();
+        }
+        // Key and speed changes: new ratios, new kernels.
+        shared->key.store(3.0f);
+        shared->speed.store(1.2f);
+        for (int i = 0; i < 5; ++i) {
+            test_support::AllocationScope scope;
+            EXPECT_TRUE(worker.render_step());
+            allocations += scope.count();
+            music_rx.discard_all();
+        }
+        shared->playing.store(false);
+        {
+            test_support::AllocationScope scope;
+            EXPECT_FALSE(worker.render_step());
+            allocations += scope.count();
+        }
+        EXPECT_EQ(allocations, 0u);
     }
-    shared->playing.store(false);
-    {
-        test_support::AllocationScope scope;
-        EXPECT_FALSE(worker.render_step());
-        allocations += scope.count();
-    }
-    EXPECT_EQ(allocations, 0u);
 }

@@ -50,18 +50,15 @@ TEST(RenderCommand, writes_a_float_wav_of_the_stretched_song) {
     struct Case {
         std::vector<std::string> options;
         std::uint32_t rate;
-        double length_s;  // 2 s of source
+        std::size_t frames;  // exactly 1 ÷ (speed × tempo) times the 2 s source, at the output rate
         double pitch_hz;
     };
-    // Lengths allow for the one-block granularity of the end (512 frames, 11 ms) and the vocoder's
-    // constant lead of 2048·(L − 1) stretched frames (19 ms at tempo 0.8 + key 3).
     const Case cases[] = {
-        {{}, 44100, 2.0, 440.0},
-        {{"--tempo", "0.8", "--key", "3", "--rate", "48000"},
-         48000,
-         2.5 - 0.019,
-         440.0 * std::pow(2.0, 0.25)},
-        {{"--speed", "1.5"}, 44100, 2.0 / 1.5, 660.0},
+        {{}, 44100, 88200, 440.0},
+        {{"--tempo", "0.8", "--key", "3", "--rate", "48000"}, 48000, 120000, 440.0 * std::pow(2.0, 0.25)},
+        {{"--speed", "1.5"}, 44100, 58800, 660.0},
+        {{"--tempo", "0.5"}, 44100, 176400, 440.0},
+        {{"--tempo", "2"}, 44100, 44100, 440.0},
     };
     test_support::TempDir dir;
     const auto input = write_tone(dir);
@@ -82,7 +79,7 @@ TEST(RenderCommand, writes_a_float_wav_of_the_stretched_song) {
         auto decoded = decode_file(output);
         ASSERT_TRUE(decoded) << decoded.error();
         EXPECT_EQ(decoded->sample_rate, c.rate);
-        EXPECT_NEAR(decoded->length_s(), c.length_s, 512.0 / c.rate + 0.001);
+        EXPECT_EQ(decoded->frames(), c.frames);
         const auto mid = decoded->frames() / 2;
         // Half a second of a steady tone: the zero-crossing count is good to a few mHz.
         EXPECT_NEAR(test_support::zero_crossing_frequency(decoded->left.data() + mid - c.rate / 4, c.rate / 2,
@@ -91,6 +88,30 @@ TEST(RenderCommand, writes_a_float_wav_of_the_stretched_song) {
         EXPECT_EQ(decoded->left, decoded->right);
         EXPECT_EQ(files_in(dir.path()).size(), 2u);  // no temporary left beside the output
         fs::remove(output);
+    }
+}
+
+// Files whose header claims an absurd sample rate. The decoder may refuse them (exit 2); whatever it
+// accepts must render without a crash (it used to end in SIGSEGV, exit 139).
+TEST(RenderCommand, absurd_source_rates_never_crash) {
+    test_support::TempDir dir;
+    // A 111-byte Sun .au: 24-byte header (16-bit big-endian PCM, mono, 268,435,456 Hz) and 87 bytes of data.
+    const auto au = dir / "absurd.au";
+    {
+        std::vector<unsigned char> bytes = {'.', 's', 'n', 'd', 0,  0, 0, 24, 0, 0, 0, 87,
+                                            0,   0,   0,   3,   16, 0, 0, 0,  0, 0, 0, 1};
+        for (int i = 0; i < 87; ++i) bytes.push_back((unsigned char)(i * 37));
+        std::ofstream(au, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), 111);
+    }
+    // Half a second of a tone written as if it were sampled at 20 MHz.
+    const auto wav = dir / "absurd.wav";
+    const auto tone = test_support::sine(440.0, 44100, 22050);
+    ASSERT_TRUE(test_support::write_wav(wav, tone, 1, 20000000));
+    for (const auto& input : {au, wav}) {
+        SCOPED_TRACE(input.filename().string());
+        const int code =
+            run_tunevox({"--render", input.string(), (dir / "out.wav").string(), "--rate", "48000"});
+        EXPECT_TRUE(code == 0 || code == 2) << "exit " << code;
     }
 }
 

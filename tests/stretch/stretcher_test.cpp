@@ -68,28 +68,44 @@ double max_abs(const std::vector<float>& x) {
     return m;
 }
 
+// The music with a noise burst every 5311 frames on top: onsets at many offsets from the frames.
+std::shared_ptr<const DecodedTrack> music_with_bursts(double seconds, std::uint32_t rate) {
+    auto track = std::const_pointer_cast<DecodedTrack>(music_track(seconds, rate));
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
+    for (std::size_t start = 500; start + 5311 <= track->frames(); start += 5311)
+        for (std::size_t i = 0; i < 300; ++i) {
+            const float v = noise(rng) * std::exp(-float(i) / 100.0f);
+            track->left[start + i] += v;
+            track->right[start + i] -= v;
+        }
+    return track;
+}
+
 TEST(Stretcher, neutral_controls_reproduce_the_source_after_the_fade_in) {
     constexpr std::uint32_t RATE = 48000;
-    auto track = music_track(3.0, RATE);
-    Stretcher s(track);
-    // Leave rotations, accumulators and the buffer in a non-neutral state first: the seek must clear them.
-    render(s, RATE / 2, 1.0f, 0.7f, 2.0f, RATE);
-    s.seek(0.5);
-    const std::size_t start = RATE / 2;
-    const std::size_t frames = 2 * RATE;
-    auto out = render(s, frames, 1.0f, 1.0f, 0.0f, RATE);
+    for (const auto& track : {music_track(3.0, RATE), music_with_bursts(3.0, RATE)}) {
+        Stretcher s(track);
+        // Leave rotations, accumulators and the buffer in a non-neutral state first: the seek must clear
+        // them.
+        render(s, RATE / 2, 1.0f, 0.7f, 2.0f, RATE);
+        s.seek(0.5);
+        const std::size_t start = RATE / 2;
+        const std::size_t frames = 2 * RATE;
+        auto out = render(s, frames, 1.0f, 1.0f, 0.0f, RATE);
 
-    double worst = 0.0;
-    for (std::size_t i = 3072; i < frames; ++i) {
-        worst = std::max(worst, double(std::fabs(out[2 * i] - track->left[start + i])));
-        worst = std::max(worst, double(std::fabs(out[2 * i + 1] - track->right[start + i])));
+        double worst = 0.0;
+        for (std::size_t i = 3072; i < frames; ++i) {
+            worst = std::max(worst, double(std::fabs(out[2 * i] - track->left[start + i])));
+            worst = std::max(worst, double(std::fabs(out[2 * i + 1] - track->right[start + i])));
+        }
+        // Measured -138 dB below full scale; float FFT round trips of a signal peaking near 0.5
+        // stay far below -110 dB, while any phase or alignment fault shows at -20 dB or worse.
+        EXPECT_LT(20.0 * std::log10(worst + 1e-30), -110.0);
+        // The fade-in is a partial sum of windows: never louder than the source.
+        for (std::size_t i = 0; i < 3072; ++i)
+            EXPECT_LE(std::fabs(out[2 * i]), std::fabs(track->left[start + i]) + 1e-5f);
     }
-    // Measured -138 dB below full scale; float FFT round trips of a signal peaking near 0.5
-    // stay far below -110 dB, while any phase or alignment fault shows at -20 dB or worse.
-    EXPECT_LT(20.0 * std::log10(worst + 1e-30), -110.0);
-    // The fade-in is a partial sum of windows: never louder than the source.
-    for (std::size_t i = 0; i < 3072; ++i)
-        EXPECT_LE(std::fabs(out[2 * i]), std::fabs(track->left[start + i]) + 1e-5f);
 }
 
 struct ShapeCase {
@@ -122,12 +138,9 @@ TEST(Stretcher, speed_tempo_and_key_change_length_and_pitch_as_named) {
         const auto frames = std::size_t(2.5 * c.out_rate * c.length_factor);
         auto out = render(s, frames, c.speed, c.tempo, c.key, c.out_rate);
 
-        // The vocoder puts each grain's centre where the source frame's centre maps to, so its output
-        // leads by a constant 2048·(L − 1) stretched frames, L = 2^(key/12) ÷ tempo; a stretched frame
-        // lasts 1 ÷ (2^(key/12) × speed × source rate) seconds.
-        const double pitch = std::pow(2.0, c.key / 12.0);
-        const double stretch = pitch / c.tempo;
-        const double lead_s = 2048.0 * (stretch - 1.0) / (pitch * c.speed * rate);
+        // The output starts at the source's start, on the time line 1 ÷ (speed × tempo): the edges
+        // fall at their source times scaled by that, with no lead or lag.
+        const double stretch = std::pow(2.0, c.key / 12.0) / c.tempo;
 
         // Burst edges where a 5 ms RMS, taken every 0.5 ms, crosses half the burst's RMS; the vocoder
         // smears an edge over a window, symmetrically, so the half-way crossing stays put.
@@ -147,7 +160,7 @@ TEST(Stretcher, speed_tempo_and_key_change_length_and_pitch_as_named) {
         // that hold it, measured 13 ms, so 20 ms there. A lost or doubled hop would show as 21 ms or more.
         const double tolerance_s = stretch < 1.0 ? 0.020 : 0.005;
         EXPECT_NEAR(end_s - start_s, (BURST_END_S - BURST_START_S) * c.length_factor, tolerance_s);
-        EXPECT_NEAR(start_s, BURST_START_S * c.length_factor - lead_s, tolerance_s);
+        EXPECT_NEAR(start_s, BURST_START_S * c.length_factor, tolerance_s);
 
         // Pitch over 0.5 s in the middle of the burst: measured exact to 1 mHz; 0.1 Hz allows for the
         // counter's interpolation, a wrong factor is off by hertz.
@@ -159,10 +172,9 @@ TEST(Stretcher, speed_tempo_and_key_change_length_and_pitch_as_named) {
             test_support::zero_crossing_frequency(out.data() + 2 * mid + 1, c.out_rate / 2, c.out_rate, 2),
             hz, 1e-9);
 
-        // The reported position follows the output, with the same lead in source frames; the
-        // analysis position is rounded to whole frames.
+        // The reported position follows the output; the analysis position is rounded to whole frames.
         const double expected = double(frames) * c.speed * c.tempo * rate / c.out_rate;
-        EXPECT_NEAR(position_frames(s), expected + 2048.0 * (1.0 - 1.0 / stretch), 1.0);
+        EXPECT_NEAR(position_frames(s), expected, 1.0);
     }
 }
 
@@ -276,20 +288,78 @@ TEST(Stretcher, buffer_stays_bounded_over_long_renders) {
     }
 }
 
-TEST(Stretcher, process_allocates_nothing_after_the_first_call) {
-    Stretcher s(music_track(4.0, 44100));
-    s.seek(0.0);
-    std::vector<float> block(2 * BLOCK_FRAMES);
-    s.process(block.data(), BLOCK_FRAMES, 1.0f, 1.0f, 0.0f, 48000);
-    test_support::AllocationScope scope;
-    // New ratios (kernel rebuilds), new hops, onsets in the music, compactions and the silence past the end.
-    for (int i = 0; i < 1200; ++i) {
-        const float key = float(i / 100 % 5) - 2.0f;
-        s.process(block.data(), BLOCK_FRAMES, 1.0f + 0.1f * float(i / 300), 0.8f, key, 48000);
+TEST(Stretcher, process_allocates_nothing_from_the_first_call_on_at_any_rates) {
+    struct Case {
+        std::uint32_t source_rate, out_rate;
+    };
+    // The first call after construction builds the resampler kernel; other source rates give other
+    // ratios, hops and compaction points.
+    for (const Case c : {Case{44100, 48000}, Case{48000, 48000}, Case{22050, 48000}, Case{96000, 44100},
+                         Case{8000, 48000}, Case{384000, 44100}}) {
+        SCOPED_TRACE(testing::Message() << c.source_rate << " Hz to " << c.out_rate << " Hz");
+        Stretcher s(music_track(4.0, c.source_rate));
+        s.seek(0.0);
+        std::vector<float> block(2 * BLOCK_FRAMES);
+        test_support::AllocationScope scope;
+        // New ratios (kernel rebuilds), new hops, onsets in the music, compactions and the silence
+        // past the end.
+        for (int i = 0; i < 1200; ++i) {
+            const float key = float(i / 100 % 5) - 2.0f;
+            s.process(block.data(), BLOCK_FRAMES, 1.0f + 0.1f * float(i / 300), 0.8f, key, c.out_rate);
+        }
+        s.seek(1.0);
+        s.process(block.data(), BLOCK_FRAMES, 1.0f, 1.0f, 0.0f, 44100);
+        EXPECT_EQ(scope.count(), 0u);
+        EXPECT_EQ(s.fifo_capacity(), 131072u);
     }
-    s.seek(1.0);
-    s.process(block.data(), BLOCK_FRAMES, 1.0f, 1.0f, 0.0f, 44100);
-    EXPECT_EQ(scope.count(), 0u);
+}
+
+// A file may claim any sample rate (a 111-byte .au says 268,435,456 Hz), and the controls reach
+// extremes too: the resampler then advances thousands of stretched frames per output frame. The
+// buffer must neither grow nor be read or cut outside its bounds, and the reported position must keep
+// following the output.
+TEST(Stretcher, huge_ratios_stay_within_the_buffer_without_allocating) {
+    struct Case {
+        const char* name;
+        std::uint32_t source_rate, out_rate;
+        float speed, key;
+        bool position_kept;  // the position can still be checked in double precision
+    };
+    const Case cases[] = {
+        {".au header claiming 268435456 Hz", 268435456, 48000, 1.0f, 0.0f, true},
+        {"WAV patched to 20 MHz", 20000000, 48000, 1.0f, 0.0f, true},
+        {"render extremes: 384 kHz to 8 kHz, speed 4, key +24", 384000, 8000, 4.0f, 24.0f, true},
+        {"output rate of 1 Hz", 44100, 1, 1.0f, 0.0f, true},
+        {"speed 1e30", 48000, 48000, 1e30f, 0.0f, false},
+        {"largest rate and speed", 4294967295u, 1, 3e38f, 0.0f, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The source as such: long enough that the first blocks play sound, not silence past its end.
+        auto track = music_track(1.0, 48000);
+        std::const_pointer_cast<DecodedTrack>(track)->sample_rate = c.source_rate;
+        Stretcher s(track);
+        s.seek(0.0);
+        std::vector<float> block(2 * BLOCK_FRAMES);
+        const double ratio = std::exp2(double(c.key) / 12.0) * double(c.speed) * c.source_rate / c.out_rate;
+        const double stretch = std::exp2(double(c.key) / 12.0);
+        bool finite = true;
+        test_support::AllocationScope scope;
+        for (int b = 1; b <= 6; ++b) {
+            s.process(block.data(), BLOCK_FRAMES, c.speed, 1.0f, c.key, c.out_rate);
+            for (float v : block) finite = finite && std::isfinite(v);
+            ASSERT_GE(s.read_pos(), 16.0);
+            ASSERT_LE(s.fifo_size(), 131072u);
+            if (c.position_kept && s.buffered_frames() >= 0.0) {
+                // Within a hop and the last output frame's step of where the output has got to.
+                const double expected = double(b) * BLOCK_FRAMES * ratio / stretch;
+                EXPECT_NEAR(position_frames(s), expected, 2048.0 + ratio / stretch) << "block " << b;
+            }
+        }
+        EXPECT_TRUE(finite);
+        EXPECT_EQ(scope.count(), 0u);
+        EXPECT_EQ(s.fifo_capacity(), 131072u);
+    }
 }
 
 TEST(Stretcher, invalid_ratio_gives_silence_without_touching_the_state) {
@@ -304,3 +374,45 @@ TEST(Stretcher, invalid_ratio_gives_silence_without_touching_the_state) {
 }
 
 }  // namespace
+
+// Noise bursts (decaying by e every 4 ms, one every 0.37 s) keep their attack: at tempo 0.8 and at
+// key ±3 the energy of each burst stays in the 5 ms after its onset, and almost nothing of it comes
+// out before it. Onsets are measured where the source's fall on the output time line.
+TEST(Stretcher, noise_bursts_stay_sharp_without_pre_echo) {
+    constexpr std::uint32_t RATE = 44100;
+    const auto period = std::size_t(0.37 * RATE);
+    std::vector<float> x(6 * period, 0.0f);
+    std::vector<std::size_t> onsets;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    for (std::size_t start = period / 2; start + period <= x.size(); start += period) {
+        onsets.push_back(start);
+        for (std::size_t i = 0; i < RATE / 10; ++i)
+            x[start + i] = 0.5f * noise(rng) * float(std::exp(-double(i) / (0.004 * RATE)));
+    }
+    struct Case {
+        float tempo, key;
+    };
+    for (const Case c : {Case{0.8f, 0.0f}, Case{1.0f, 3.0f}, Case{1.0f, -3.0f}, Case{0.5f, 0.0f}}) {
+        SCOPED_TRACE(testing::Message() << "tempo " << c.tempo << " key " << c.key);
+        Stretcher s(make_track(x, x, RATE));
+        s.seek(0.0);
+        const auto frames = std::size_t(double(x.size()) / c.tempo);
+        const auto out = render(s, frames, 1.0f, c.tempo, c.key, RATE);
+        const std::size_t ms = RATE / 1000;
+        double before = 0.0, after = 0.0, all = 0.0;
+        for (std::size_t so : onsets) {
+            const auto o = std::size_t(std::llround(double(so) / c.tempo));
+            for (std::size_t i = o - 10 * ms; i < o + 10 * ms; ++i) {
+                const double e = double(out[2 * i]) * out[2 * i];
+                all += e;
+                if (i < o) before += e;
+                if (i >= o && i < o + 5 * ms) after += e;
+            }
+        }
+        // Source: 0.92 and nothing before. A phase vocoder's 4096-frame grains give about 0.5 and
+        // -5 dB, each grain carrying its own copy of the burst.
+        EXPECT_GE(after / all, 0.8);
+        EXPECT_LE(10.0 * std::log10(before / all), -20.0);
+    }
+}
