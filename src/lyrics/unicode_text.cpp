@@ -24,14 +24,18 @@ bool is_space(UChar32 c) {
 
 }  // namespace
 
-std::string trim_unicode_space_start(std::string_view text) {
+std::size_t unicode_space_prefix_bytes(std::string_view text) {
     std::int32_t i = 0;
     std::int32_t size = static_cast<std::int32_t>(text.size());
     while (i < size) {
         std::int32_t start = i;
-        if (!is_space(next_code_point(text, &i))) return std::string(text.substr(static_cast<size_t>(start)));
+        if (!is_space(next_code_point(text, &i))) return static_cast<std::size_t>(start);
     }
-    return {};
+    return text.size();
+}
+
+std::string trim_unicode_space_start(std::string_view text) {
+    return std::string(text.substr(unicode_space_prefix_bytes(text)));
 }
 
 std::string trim_unicode_space(std::string_view text) {
