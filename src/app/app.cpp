@@ -93,6 +93,9 @@ void App::apply_job_events() {
 }
 
 void App::apply(job::TrackLoaded&& event) {
+    // A load started before the one already shown finished after it: the later choice stays.
+    if (event.load < shown_load) return;
+    shown_load = event.load;
     busy.reset();
     download_percent.reset();
     shared->playing.store(false);
@@ -106,9 +109,12 @@ void App::apply(job::TrackLoaded&& event) {
     lyrics_offset = 0.0f;
     lyrics_query = lyrics_query_from_title(event.title);
     title = std::move(event.title);
-    std::optional<std::filesystem::path> pending = std::exchange(pending_lyrics_path, std::nullopt);
-    if (pending)
-        load_lyrics_file(*pending);
+    // Lyrics searches and file reads still running belong to the previous song.
+    ++lyrics_search_serial;
+    lyrics_searching = false;
+    ++lyrics_file_serial;
+    if (event.lyrics_path)
+        load_lyrics_file(*event.lyrics_path);
     else
         start_lyrics_search(true);
 }
@@ -131,6 +137,7 @@ void App::apply(job::YtDlpReady&& event) {
 }
 
 void App::apply(job::LyricsHits&& event) {
+    if (event.search != lyrics_search_serial) return;  // overtaken by a later search or song
     lyrics_searching = false;
     lyrics_status = event.hits.empty() ? "가사를 못 찾았어요. 검색어를 바꾸거나 .lrc 파일을 열어 보세요"
                                        : "목록에서 맞는 가사를 골라 주세요";
@@ -146,6 +153,7 @@ void App::apply(job::LyricsHits&& event) {
 }
 
 void App::apply(job::LyricsFailed&& event) {
+    if (event.search != lyrics_search_serial) return;
     lyrics_searching = false;
     lyrics_status = std::move(event.message);
 }
@@ -153,6 +161,16 @@ void App::apply(job::LyricsFailed&& event) {
 void App::apply(job::DownloadProgress&& event) {
     // Only while a download still owns the busy line.
     if (busy && *busy == "유튜브에서 받는 중…") download_percent = event.percent;
+}
+
+void App::apply(job::LyricsFileRead&& event) {
+    if (event.request != lyrics_file_serial) return;  // a later file, or a new song, came first
+    if (!event.lyrics) {
+        status = std::move(event.lyrics.error());
+        return;
+    }
+    lyrics = std::move(*event.lyrics);
+    lyrics_status = "파일에서 가사를 불러왔어요";
 }
 
 void App::take_dropped_files(const std::vector<DroppedFile>& files) {
@@ -180,12 +198,10 @@ void App::load_file(const std::filesystem::path& path) {
     busy = "곡 불러오는 중…";
     download_percent.reset();
     status.reset();
-    std::filesystem::path lrc = sibling_lyrics_path(path);
-    if (!path.filename().empty() && path_exists(lrc))
-        pending_lyrics_path = lrc;
-    else
-        pending_lyrics_path.reset();
-    spawn_load_job(jobs_tx, ctx, path, title_from_path(path));
+    std::optional<std::filesystem::path> lyrics_path;
+    if (std::filesystem::path lrc = sibling_lyrics_path(path); !path.filename().empty() && path_exists(lrc))
+        lyrics_path = std::move(lrc);
+    spawn_load_job(jobs_tx, ctx, path, title_from_path(path), std::move(lyrics_path), ++load_serial);
 }
 
 void App::start_lyrics_search(bool automatic) {
@@ -193,14 +209,16 @@ void App::start_lyrics_search(bool automatic) {
     if (text.empty()) return;
     lyrics_searching = true;
     lyrics_status.clear();
-    spawn_lyrics_search_job(jobs_tx, ctx, std::move(text), automatic);
+    spawn_lyrics_search_job(jobs_tx, ctx, std::move(text), automatic, ++lyrics_search_serial);
 }
 
 void App::start_video_search(const std::string& query) {
+    // Without yt-dlp no job could clear the busy text again.
+    if (!ytdlp_path) return;
     busy = "유튜브 검색 중…";
     download_percent.reset();
     status.reset();
-    if (ytdlp_path) spawn_video_search_job(jobs_tx, ctx, *ytdlp_path, query);
+    spawn_video_search_job(jobs_tx, ctx, *ytdlp_path, query);
 }
 
 void App::start_download(const YtHit& hit) {
@@ -208,8 +226,7 @@ void App::start_download(const YtHit& hit) {
     busy = "유튜브에서 받는 중…";
     download_percent.reset();
     status.reset();
-    pending_lyrics_path.reset();
-    spawn_download_job(jobs_tx, ctx, *ytdlp_path, hit.id, hit.title);
+    spawn_download_job(jobs_tx, ctx, *ytdlp_path, hit.id, hit.title, ++load_serial);
 }
 
 void App::start_ytdlp_install() {
@@ -219,11 +236,6 @@ void App::start_ytdlp_install() {
 }
 
 void App::load_lyrics_file(const std::filesystem::path& path) {
-    auto read = read_lyrics_file(path);
-    if (!read) {
-        status = read.error();
-        return;
-    }
-    lyrics = std::move(*read);
-    lyrics_status = "파일에서 가사를 불러왔어요";
+    // Read on a job: a slow disk, a huge file or a pipe named *.lrc never holds the window.
+    spawn_lyrics_file_job(jobs_tx, ctx, path, ++lyrics_file_serial);
 }

@@ -4,6 +4,7 @@
 // threads reach it only through the channel, audio threads only through EngineShared and the
 // engine's command channel.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -70,7 +71,6 @@ struct App {
     std::vector<std::string> output_devices;
     std::optional<std::string> busy;
     std::optional<std::string> status;
-    std::optional<std::filesystem::path> pending_lyrics_path;
     std::optional<std::filesystem::path> ytdlp_path;
     std::optional<Lyrics> lyrics;
     std::optional<std::string> input_device;
@@ -86,6 +86,15 @@ struct App {
     // Percent of the running download, shown after the busy text; absent when none is known.
     std::optional<int> download_percent;
 
+    // Whose result is whose: each track load, lyrics search and lyrics file read takes the next
+    // number of its kind, and its job hands the number back with the result. A result that an
+    // action started later has overtaken is dropped (a track load older than the shown track, a
+    // lyrics answer for an earlier search or an earlier song, lyrics read before the song arrived).
+    std::uint64_t load_serial = 0;           // the latest track load started
+    std::uint64_t shown_load = 0;            // the load of the track shown now
+    std::uint64_t lyrics_search_serial = 0;  // the latest lyrics search; older answers are dropped
+    std::uint64_t lyrics_file_serial = 0;    // the latest lyrics file read; older reads are dropped
+
     // Stops the running engine and starts a new one for input_device and output_device.
     void restart_engine();
     // Job starters (they update the App, then start a job thread).
@@ -94,7 +103,8 @@ struct App {
     void start_video_search(const std::string& query);
     void start_download(const YtHit& hit);
     void start_ytdlp_install();
-    // Reads, decodes and parses a lyrics file into lyrics; reports on lyrics_status or status.
+    // Reads, decodes and parses a lyrics file into lyrics on a job; the result, applied by the frame
+    // update, reports on lyrics_status or status.
     void load_lyrics_file(const std::filesystem::path& path);
 
     // Frame update steps that run before the panels; the window loop calls them in this order.
@@ -117,6 +127,7 @@ private:
     void apply(job::LyricsHits&& event);
     void apply(job::LyricsFailed&& event);
     void apply(job::DownloadProgress&& event);
+    void apply(job::LyricsFileRead&& event);
 
     AppEnvironment env_;
 };
