@@ -97,15 +97,23 @@ void draw_plain_lyrics(const App& app, const ViewGeometry& g) {
         ImGui::TextColored(MUTED, "%s", hint);
         vertical_gap(8.0f);
         ImDrawList* list = ImGui::GetWindowDrawList();
-        for (const LyricLine& line : app.lyrics->lines) {
-            // A line too wide for the column shrinks, as the synced lines do, rather than wrapping.
-            const FittedText fitted = fit_text(line.text, 22.0f, column);
-            const ImVec2 pos = ImGui::GetCursorScreenPos();
-            ImGui::Dummy(ImVec2(column, std::max(fitted.extent.y, 22.0f)));
-            list->AddText(fitted.font, fitted.size_px,
-                          ImVec2(pos.x + (column - fitted.extent.x) * 0.5f, pos.y),
-                          ImGui::GetColorU32(BRIGHT), line.text.data(), line.text.data() + line.text.size());
-            vertical_gap(4.0f);
+        // Every row is as high as a line at 22 points, so only the rows in view are laid out.
+        const std::vector<LyricLine>& lines = app.lyrics->lines;
+        const float text_height = std::max(fit_text("가", 22.0f, FLT_MAX).extent.y, 22.0f);
+        ImGuiListClipper clipper;
+        clipper.Begin(static_cast<int>(lines.size()), text_height + ImGui::GetStyle().ItemSpacing.y + 4.0f);
+        while (clipper.Step()) {
+            for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+                const std::string& text = lines[std::size_t(i)].text;
+                // A line too wide for the column shrinks, as the synced lines do, rather than wrapping.
+                const FittedText fitted = fit_text(text, 22.0f, column);
+                const ImVec2 pos = ImGui::GetCursorScreenPos();
+                ImGui::Dummy(ImVec2(column, text_height));
+                list->AddText(fitted.font, fitted.size_px,
+                              ImVec2(pos.x + (column - fitted.extent.x) * 0.5f, pos.y),
+                              ImGui::GetColorU32(BRIGHT), text.data(), text.data() + text.size());
+                vertical_gap(4.0f);
+            }
         }
     }
     ImGui::EndChild();
