@@ -6,22 +6,25 @@
 #include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <algorithm>
-#include <cstdint>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
 #include "app/font_atlas.h"
+#include "app/lyrics_view.h"
 #include "app/panels.h"
 #include "app/ui_style.h"
+#include "platform/stop_signals.h"
+#include "platform/video_drivers.h"
 #include "ytdlp/locator.h"
-#include "app/lyrics_view.h"
 
 namespace {
 
@@ -171,17 +174,26 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 int run_window(const WindowOptions& options, std::vector<std::string> args) {
     const auto started = std::chrono::steady_clock::now();
     FrameLog frame_log;
-    // Slow start-up work that needs no window runs while the window opens: the yt-dlp lookup starts
-    // a child process, and the fonts are found, read and baked.
-    auto ytdlp_lookup = std::async(std::launch::async, [] { return locate_ytdlp(); });
-    auto fonts = std::make_unique<FontLibrary>();
-    fonts->prepare();
     SDL_SetHint(SDL_HINT_APP_NAME, options.app_name);
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    // SIGINT and SIGTERM are the program's own (stop_signals); SDL must not turn them into events.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    // Only drivers that show the window; SDL_VIDEODRIVER, when set, still decides.
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, video_drivers_with_a_screen());
+    // Checked before any other start-up work, so that without a display the program ends at once.
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
-        std::fprintf(stderr, "tunevox: %s\n", SDL_GetError());
+        std::fprintf(stderr,
+                     "tunevox: 창을 열 수 없어요: 화면을 찾지 못했어요 (DISPLAY 또는 WAYLAND_DISPLAY)\n");
         return 1;
     }
+    // Slow start-up work that needs no window runs while the window opens: the yt-dlp lookup starts
+    // a child process, and the fonts are found, read and baked.
+    // The lookup's thread is not joined: a stop request during start-up must not wait for it.
+    std::promise<std::optional<std::filesystem::path>> ytdlp_found;
+    auto ytdlp_lookup = ytdlp_found.get_future();
+    std::thread([found = std::move(ytdlp_found)]() mutable { found.set_value(locate_ytdlp()); }).detach();
+    auto fonts = std::make_unique<FontLibrary>();
+    fonts->prepare();
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, SDL_GL_CONTEXT_FORWARD_COMPATIBLE_FLAG);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
@@ -228,6 +240,9 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
     double ytdlp_ms = 0.0;
     env.locate_ytdlp = [&ytdlp_lookup, &ytdlp_ms] {
         auto t = std::chrono::steady_clock::now();
+        // A stop request while the lookup runs: start without yt-dlp, the loop ends at once.
+        while (ytdlp_lookup.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+            if (stop_signal() != 0) return std::optional<std::filesystem::path>();
         auto found = ytdlp_lookup.get();
         ytdlp_ms = ms_since(t);  // only the part of the lookup the window had to wait for
         return found;
@@ -274,6 +289,7 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
             }
             have = SDL_PollEvent(&event) != 0;
         }
+        if (stop_signal() != 0) running = false;  // SIGINT or SIGTERM: close as if asked to
         if (!running) break;
 
         if (uploader->step()) frame_log.line("atlas_installed_ms", ms_since(started));
@@ -316,7 +332,9 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
     fonts->detach();
     ImGui::DestroyContext();
     set_ui_fonts(nullptr);
-    fonts.reset();
+    // A background bake of the full atlas can take seconds; the process ends right after this
+    // function, so the library is let go without waiting for it.
+    static_cast<void>(fonts.release());
     SDL_GL_DeleteContext(gl);
     SDL_DestroyWindow(window);
     SDL_Quit();
