@@ -69,6 +69,7 @@ App::~App() {
 }
 
 void App::restart_engine() {
+    engine_replaced_after_loss = false;
     engine.reset();
     if (!env_.start_engine) return;
     auto started = env_.start_engine(shared, input_device, output_device);
@@ -80,6 +81,25 @@ void App::restart_engine() {
     if (track) fresh->send(LoadCommand{track, double(shared->position_s.load())});
     status = fresh->mic_warning();
     engine = std::move(fresh);
+}
+
+void App::watch_output_device() {
+    if (!engine || !engine->output_lost()) return;
+    if (engine_replaced_after_loss) {
+        // The system default went away as well: stop here rather than retry every frame.
+        engine.reset();
+        status = "출력 장치 연결이 끊겼어요: 시스템 기본 장치도 쓸 수 없어요";
+        return;
+    }
+    // restart_engine sends the song again at position_s; playing and the settings stay as they are.
+    output_device.reset();
+    restart_engine();
+    if (!engine) {
+        status = "출력 장치 연결이 끊겼어요: " + status.value_or(std::string());
+        return;
+    }
+    engine_replaced_after_loss = true;
+    status = "출력 장치 연결이 끊겨서 시스템 기본 장치로 바꿨어요";
 }
 
 void App::send_seek(double position_s) {

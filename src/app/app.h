@@ -95,6 +95,10 @@ struct App {
     std::uint64_t lyrics_search_serial = 0;  // the latest lyrics search; older answers are dropped
     std::uint64_t lyrics_file_serial = 0;    // the latest lyrics file read; older reads are dropped
 
+    // Output device loss: the running engine replaced the one whose device went away. A second
+    // loss in a row (the system default failing as well) is then shown, not retried.
+    bool engine_replaced_after_loss = false;
+
     // Stops the running engine and starts a new one for input_device and output_device.
     void restart_engine();
     // Job starters (they update the App, then start a job thread).
@@ -113,6 +117,9 @@ struct App {
     // space_pressed: the Space key was pressed this frame while no widget had keyboard focus.
     void apply_space_shortcut(bool space_pressed);
     void apply_end_of_song_rewind();
+    // When the output device has gone away: say so on status and move to the system default device
+    // at the same position.
+    void watch_output_device();
 
     // Transport actions shared by the panels.
     double track_length_s() const { return track ? track->length_s() : 0.0; }

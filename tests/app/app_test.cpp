@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "app/app.h"
+#include "engine/command_channel.h"
+#include "platform/audio_devices.h"
 #include "support/wav_writer.h"
 
 namespace {
@@ -333,4 +335,67 @@ TEST(App, video_search_without_ytdlp_sets_no_busy_text) {
     App app(quiet_environment());
     app.start_video_search("아리랑 inst");
     EXPECT_FALSE(app.busy);
+}
+
+// Losing the output device mid-song used to leave the window "playing" in silence with a line on
+// stderr only. Now the window says so and moves to the system default device at the same position.
+TEST(App, a_lost_output_device_moves_to_the_system_default_at_the_same_position) {
+    struct Started {
+        std::optional<std::string> output;
+        std::shared_ptr<std::atomic<bool>> lost;
+        CommandReceiver commands;
+    };
+    auto started = std::make_shared<std::vector<Started>>();
+    bool default_works = true;
+    AppEnvironment env;
+    env.start_engine =
+        [started, &default_works](
+            std::shared_ptr<EngineShared>, const std::optional<std::string>&,
+            const std::optional<std::string>& output) -> tl::expected<std::unique_ptr<Engine>, std::string> {
+        if (!output && !default_works) return tl::unexpected(std::string("출력 장치를 찾을 수 없어요"));
+        auto [tx, rx] = make_command_channel();
+        auto lost = std::make_shared<std::atomic<bool>>(false);
+        started->push_back(Started{output, lost, std::move(rx)});
+        return std::make_unique<Engine>(std::move(tx), nullptr, nullptr, std::nullopt, lost);
+    };
+    App app(std::move(env));
+    app.output_device = "헤드폰";
+    app.restart_engine();
+    app.track = track_of_seconds(60.0);
+    app.shared->playing.store(true);
+    app.shared->position_s.store(42.5f);
+
+    app.watch_output_device();  // nothing lost yet
+    ASSERT_EQ(started->size(), 2u);
+    started->back().lost->store(true);
+    app.watch_output_device();
+
+    ASSERT_EQ(started->size(), 3u);
+    EXPECT_EQ(started->back().output, std::nullopt);  // the system default
+    EXPECT_FALSE(app.output_device);
+    ASSERT_TRUE(app.engine);
+    EXPECT_EQ(app.status, std::optional<std::string>("출력 장치 연결이 끊겨서 시스템 기본 장치로 바꿨어요"));
+    EXPECT_TRUE(app.shared->playing.load());
+    EngineCommand command;
+    ASSERT_EQ(started->back().commands.try_receive(command), CommandReceiver::Status::Command);
+    ASSERT_TRUE(std::holds_alternative<LoadCommand>(command));
+    EXPECT_DOUBLE_EQ(std::get<LoadCommand>(command).start_s, 42.5);
+
+    // The default device goes away too: shown, not retried every frame.
+    started->back().lost->store(true);
+    app.watch_output_device();
+    EXPECT_EQ(started->size(), 3u);
+    EXPECT_FALSE(app.engine);
+    EXPECT_EQ(app.status,
+              std::optional<std::string>("출력 장치 연결이 끊겼어요: 시스템 기본 장치도 쓸 수 없어요"));
+
+    // A chosen device lost while no default exists: the failure is shown.
+    app.output_device = "헤드폰";
+    app.restart_engine();
+    default_works = false;
+    started->back().lost->store(true);
+    app.watch_output_device();
+    EXPECT_FALSE(app.engine);
+    EXPECT_EQ(app.status,
+              std::optional<std::string>("출력 장치 연결이 끊겼어요: 출력 장치를 찾을 수 없어요"));
 }
