@@ -41,5 +41,6 @@ enum class LyricsViewCase {
 };
 LyricsViewCase lyrics_view_case(const App& app);
 
-// Everything the lyric fonts must hold for the current song: its title and its lyrics' text.
+// Everything the lyric and central fonts must hold for the current song: its title, its lyrics' text
+// and the status line.
 std::string lyric_text_of(const App& app);

@@ -42,8 +42,8 @@ FittedText draw_centred(ImDrawList* list, std::string_view text, float start_px,
 
 std::string lyric_text_of(const App& app) {
     std::string text = app.title;
-    // The busy and status lines are drawn with the central fonts, which hold these characters too.
-    if (app.busy) text += *app.busy;
+    // The status line (messages with outside text in them) is drawn with the central fonts, which
+    // hold these characters too; the busy texts are the program's own and always there.
     if (app.status) text += *app.status;
     if (app.lyrics)
         for (const LyricLine& line : app.lyrics->lines) text += line.text;
