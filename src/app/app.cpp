@@ -54,6 +54,7 @@ App::~App() {
 }
 
 void App::restart_engine() {
+    engine_replaced_after_loss = false;
     engine.reset();
     if (!env_.start_engine) return;
     auto started = env_.start_engine(shared, input_device, output_device);
@@ -67,6 +68,25 @@ void App::restart_engine() {
     engine = std::move(fresh);
 }
 
+void App::watch_output_device() {
+    if (!engine || !engine->output_lost()) return;
+    if (engine_replaced_after_loss) {
+        // The system default went away as well: stop here rather than retry every frame.
+        engine.reset();
+        status = "출력 장치 연결이 끊겼어요: 시스템 기본 장치도 쓸 수 없어요";
+        return;
+    }
+    // restart_engine sends the song again at position_s; playing and the settings stay as they are.
+    output_device.reset();
+    restart_engine();
+    if (!engine) {
+        status = "출력 장치 연결이 끊겼어요: " + status.value_or(std::string());
+        return;
+    }
+    engine_replaced_after_loss = true;
+    status = "출력 장치 연결이 끊겨서 시스템 기본 장치로 바꿨어요";
+}
+
 void App::send_seek(double position_s) {
     if (engine) engine->send(SeekCommand{position_s});
 }
@@ -78,6 +98,9 @@ void App::apply_job_events() {
 }
 
 void App::apply(job::TrackLoaded&& event) {
+    // A load started before the one already shown finished after it: the later choice stays.
+    if (event.load < shown_load) return;
+    shown_load = event.load;
     busy.reset();
     running_cancel.reset();
     download_percent.reset();
@@ -94,9 +117,12 @@ void App::apply(job::TrackLoaded&& event) {
     lyrics_offset = 0.0f;
     lyrics_query = lyrics_query_from_title(event.title);
     title = std::move(event.title);
-    std::optional<std::filesystem::path> pending = std::exchange(pending_lyrics_path, std::nullopt);
-    if (pending)
-        load_lyrics_file(*pending);
+    // Lyrics searches and file reads still running belong to the previous song.
+    ++lyrics_search_serial;
+    lyrics_searching = false;
+    ++lyrics_file_serial;
+    if (event.lyrics_path)
+        load_lyrics_file(*event.lyrics_path);
     else
         start_lyrics_search(true);
 }
@@ -121,6 +147,7 @@ void App::apply(job::YtDlpReady&& event) {
 }
 
 void App::apply(job::LyricsHits&& event) {
+    if (event.search != lyrics_search_serial) return;  // overtaken by a later search or song
     lyrics_searching = false;
     lyrics_status = event.hits.empty() ? "가사를 못 찾았어요. 검색어를 바꾸거나 .lrc 파일을 열어 보세요"
                                        : "목록에서 맞는 가사를 골라 주세요";
@@ -136,6 +163,7 @@ void App::apply(job::LyricsHits&& event) {
 }
 
 void App::apply(job::LyricsFailed&& event) {
+    if (event.search != lyrics_search_serial) return;
     lyrics_searching = false;
     lyrics_status = std::move(event.message);
 }
@@ -178,6 +206,16 @@ void App::apply(job::Cancelled&&) {
     // The cancel already cleared busy and said so on status.
 }
 
+void App::apply(job::LyricsFileRead&& event) {
+    if (event.request != lyrics_file_serial) return;  // a later file, or a new song, came first
+    if (!event.lyrics) {
+        status = std::move(event.lyrics.error());
+        return;
+    }
+    lyrics = std::move(*event.lyrics);
+    lyrics_status = "파일에서 가사를 불러왔어요";
+}
+
 void App::take_dropped_files(const std::vector<DroppedFile>& files) {
     for (const DroppedFile& file : files) {
         if (file.path.empty()) continue;
@@ -204,12 +242,10 @@ void App::load_file(const std::filesystem::path& path) {
     release_cancel();
     download_percent.reset();
     status.reset();
-    std::filesystem::path lrc = sibling_lyrics_path(path);
-    if (!path.filename().empty() && path_exists(lrc))
-        pending_lyrics_path = lrc;
-    else
-        pending_lyrics_path.reset();
-    spawn_load_job(jobs_tx, ctx, path, title_from_path(path));
+    std::optional<std::filesystem::path> lyrics_path;
+    if (std::filesystem::path lrc = sibling_lyrics_path(path); !path.filename().empty() && path_exists(lrc))
+        lyrics_path = std::move(lrc);
+    spawn_load_job(jobs_tx, ctx, path, title_from_path(path), std::move(lyrics_path), ++load_serial);
 }
 
 void App::start_lyrics_search(bool automatic) {
@@ -217,15 +253,16 @@ void App::start_lyrics_search(bool automatic) {
     if (text.empty()) return;
     lyrics_searching = true;
     lyrics_status.clear();
-    spawn_lyrics_search_job(jobs_tx, ctx, std::move(text), automatic);
+    spawn_lyrics_search_job(jobs_tx, ctx, std::move(text), automatic, ++lyrics_search_serial);
 }
 
 void App::start_video_search(const std::string& query) {
+    // Without yt-dlp no job could clear the busy text again.
+    if (!ytdlp_path) return;
     busy = "유튜브 검색 중…";
     download_percent.reset();
     status.reset();
     release_cancel();
-    if (!ytdlp_path) return;
     ytdlp_notice.reset();
     running_cancel = std::make_shared<std::atomic<bool>>(false);
     spawn_video_search_job(jobs_tx, ctx, ytdlp_run(), query, running_cancel);
@@ -236,10 +273,9 @@ void App::start_download(const YtHit& hit) {
     busy = "유튜브에서 받는 중…";
     download_percent.reset();
     status.reset();
-    pending_lyrics_path.reset();
     ytdlp_notice.reset();
     running_cancel = std::make_shared<std::atomic<bool>>(false);
-    spawn_download_job(jobs_tx, ctx, ytdlp_run(), hit, running_cancel);
+    spawn_download_job(jobs_tx, ctx, ytdlp_run(), hit, running_cancel, ++load_serial);
 }
 
 void App::start_ytdlp_install() {
@@ -280,11 +316,6 @@ YtdlpRun App::ytdlp_run() const {
 }
 
 void App::load_lyrics_file(const std::filesystem::path& path) {
-    auto read = read_lyrics_file(path);
-    if (!read) {
-        status = read.error();
-        return;
-    }
-    lyrics = std::move(*read);
-    lyrics_status = "파일에서 가사를 불러왔어요";
+    // Read on a job: a slow disk, a huge file or a pipe named *.lrc never holds the window.
+    spawn_lyrics_file_job(jobs_tx, ctx, path, ++lyrics_file_serial);
 }

@@ -4,6 +4,7 @@
 // threads reach it only through the channel, audio threads only through EngineShared and the
 // engine's command channel.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -73,7 +74,6 @@ struct App {
     std::vector<std::string> output_devices;
     std::optional<std::string> busy;
     std::optional<std::string> status;
-    std::optional<std::filesystem::path> pending_lyrics_path;
     std::optional<std::filesystem::path> ytdlp_path;
     std::optional<Lyrics> lyrics;
     std::optional<std::string> input_device;
@@ -97,6 +97,19 @@ struct App {
     std::optional<YtdlpNotice> ytdlp_notice;  // one line in the picker; cleared by the next run
     CancelFlag running_cancel;  // the cancellable job (search, download, install) that owns busy
 
+    // Whose result is whose: each track load, lyrics search and lyrics file read takes the next
+    // number of its kind, and its job hands the number back with the result. A result that an
+    // action started later has overtaken is dropped (a track load older than the shown track, a
+    // lyrics answer for an earlier search or an earlier song, lyrics read before the song arrived).
+    std::uint64_t load_serial = 0;           // the latest track load started
+    std::uint64_t shown_load = 0;            // the load of the track shown now
+    std::uint64_t lyrics_search_serial = 0;  // the latest lyrics search; older answers are dropped
+    std::uint64_t lyrics_file_serial = 0;    // the latest lyrics file read; older reads are dropped
+
+    // Output device loss: the running engine replaced the one whose device went away. A second
+    // loss in a row (the system default failing as well) is then shown, not retried.
+    bool engine_replaced_after_loss = false;
+
     // Stops the running engine and starts a new one for input_device and output_device.
     void restart_engine();
     // Job starters (they update the App, then start a job thread).
@@ -114,7 +127,8 @@ struct App {
     bool ytdlp_update_offered() const;
     // How the jobs run yt-dlp: the program and, when this yt-dlp takes it, the runtime.
     YtdlpRun ytdlp_run() const;
-    // Reads, decodes and parses a lyrics file into lyrics; reports on lyrics_status or status.
+    // Reads, decodes and parses a lyrics file into lyrics on a job; the result, applied by the frame
+    // update, reports on lyrics_status or status.
     void load_lyrics_file(const std::filesystem::path& path);
 
     // Frame update steps that run before the panels; the window loop calls them in this order.
@@ -123,6 +137,9 @@ struct App {
     // space_pressed: the Space key was pressed this frame while no widget had keyboard focus.
     void apply_space_shortcut(bool space_pressed);
     void apply_end_of_song_rewind();
+    // When the output device has gone away: say so on status and move to the system default device
+    // at the same position.
+    void watch_output_device();
 
     // Transport actions shared by the panels.
     double track_length_s() const { return track ? track->length_s() : 0.0; }
@@ -144,6 +161,7 @@ private:
     void start_install(InstallPlan plan);
     // A job that does not take cancel requests now owns busy.
     void release_cancel() { running_cancel.reset(); }
+    void apply(job::LyricsFileRead&& event);
 
     AppEnvironment env_;
 };

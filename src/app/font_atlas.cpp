@@ -123,9 +123,12 @@ static std::unique_ptr<FontLibrary::Built> bake(const FontLibrary::Recipe& recip
 
     // The ranges must outlive Build(); they live in this vector of vectors until the end.
     std::vector<ImVector<ImWchar>> ranges;
-    ranges.reserve(8);
+    ranges.reserve(8);  // never reallocated: the fonts keep pointers into these vectors
     ranges.push_back(ranges_for(BASE_RANGES, recipe.ui_chars, recipe.full_hangul ? HANGUL_RANGE : nullptr));
-    ranges.push_back(ranges_for(nullptr, recipe.lyric_chars + U" 0123456789"));
+    // Every printable ASCII character, whatever the song's text holds.
+    std::u32string ascii;
+    for (char32_t c = 0x20; c < 0x7F; ++c) ascii += c;
+    ranges.push_back(ranges_for(nullptr, recipe.lyric_chars + ascii));
     const ImWchar* ui_ranges = ranges[0].Data;
     const ImWchar* lyric_ranges = ranges[1].Data;
 
@@ -164,6 +167,10 @@ static std::unique_ptr<FontLibrary::Built> bake(const FontLibrary::Recipe& recip
         built->fonts.lyric_large = add(LYRIC_LARGE_PX, lyric_ranges, false);
         built->fonts.lyric_small = add(LYRIC_SMALL_PX, lyric_ranges, false);
     }
+    // A handful of glyphs at each size: cheap next to the full Hangul of the UI sizes.
+    ranges.push_back(ranges_for(BASE_RANGES, codepoints_of(ui_text_sample()) + recipe.lyric_chars));
+    for (int i = 0; i < CENTRAL_FONTS; ++i)
+        built->fonts.central[i] = add(CENTRAL_PX[i], ranges.back().Data, false);
     if (!atlas.Build()) return nullptr;
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
@@ -318,6 +325,8 @@ void FontLibrary::want_lyric_text(std::string_view text) {
 }
 
 ImFont* FontLibrary::font_for(std::string_view text, float size_px) const {
+    for (int i = 0; i < CENTRAL_FONTS; ++i)
+        if (size_px == CENTRAL_PX[i] && font_covers(fonts_.central[i], text)) return fonts_.central[i];
     if (size_px > LYRIC_SMALL_PX + 2.0f && font_covers(fonts_.lyric_large, text)) return fonts_.lyric_large;
     if (size_px > BODY_PX + 2.0f && font_covers(fonts_.lyric_small, text)) return fonts_.lyric_small;
     if (size_px > BODY_PX + 8.0f && font_covers(fonts_.lyric_large, text)) return fonts_.lyric_large;

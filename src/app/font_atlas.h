@@ -24,12 +24,21 @@ constexpr float BOLD_PX = 15.0f;
 constexpr float LYRIC_LARGE_PX = 46.0f;
 constexpr float LYRIC_SMALL_PX = 28.0f;
 
+// Sizes at which the central area's own lines (title, busy, status) are drawn as they shrink to fit.
+// Each has a font baked at exactly that size: a font drawn smaller than it was baked loses its
+// one-texel strokes ("-", ".") whenever they fall between pixel centres.
+constexpr float CENTRAL_PX[] = {11.0f, 12.0f, 13.0f, 14.0f, 16.0f, 18.0f};
+constexpr int CENTRAL_FONTS = 6;
+
 struct FontSet {
     ImFont* body = nullptr;
     ImFont* small = nullptr;
     ImFont* bold = nullptr;
     ImFont* lyric_large = nullptr;  // only the current song's characters
     ImFont* lyric_small = nullptr;  // only the current song's characters
+    // At CENTRAL_PX: ASCII, Latin and symbols, the program's own Hangul and the characters asked
+    // for with want_lyric_text.
+    ImFont* central[CENTRAL_FONTS] = {};
 };
 
 // Text of the program's own labels; its Hangul is baked into the start-up atlas.
@@ -70,8 +79,8 @@ public:
     std::optional<Pixels> staged_pixels();
     // Makes the staged atlas io.Fonts, drawn with texture.
     void install_staged(void* texture);
-    // UI thread: makes sure the lyric fonts will hold these characters (title and lyrics of the
-    // current song). Cheap when nothing new is asked for.
+    // UI thread: makes sure the lyric and central fonts will hold these characters (title, lyrics,
+    // busy and status lines). Cheap when nothing new is asked for.
     void want_lyric_text(std::string_view text);
     // UI thread, before the ImGui context is destroyed: gives the context back the atlas it was
     // created with (the context frees that one, and must not free ours).
@@ -80,8 +89,8 @@ public:
     bool wait_for_background();
 
     const FontSet& fonts() const { return fonts_; }
-    // The sharpest font for text drawn at size_px that has every glyph of text; the body font
-    // otherwise.
+    // The sharpest font for text drawn at size_px that has every glyph of text (one baked at exactly
+    // that size first); the body font otherwise.
     ImFont* font_for(std::string_view text, float size_px) const;
     bool has_korean_font() const;
 

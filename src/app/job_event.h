@@ -1,12 +1,15 @@
 #pragma once
 // JobEvent: the one message a finished background job sends to the UI thread.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <tl/expected.hpp>
 
 #include "decode/decoded_track.h"
 #include "lyrics/lyrics_search.h"
@@ -18,6 +21,11 @@ namespace job {
 struct TrackLoaded {
     std::shared_ptr<const DecodedTrack> track;
     std::string title;
+    // The lyrics file found beside the song when its load started, if any.
+    std::optional<std::filesystem::path> lyrics_path;
+    // Which track load this is (App::load_serial when it started); an older one than the track
+    // already shown is dropped.
+    std::uint64_t load = 0;
 };
 struct Failed {
     std::string message;
@@ -31,9 +39,11 @@ struct YtDlpReady {
 struct LyricsHits {
     std::vector<LrcHit> hits;
     bool automatic = false;
+    std::uint64_t search = 0;  // App::lyrics_search_serial when the search started
 };
 struct LyricsFailed {
     std::string message;
+    std::uint64_t search = 0;  // as in LyricsHits
 };
 // Not a finished job: the running download's progress in percent, shown after the busy text.
 struct DownloadProgress {
@@ -57,8 +67,14 @@ struct InstallProgress {
 };
 // The end of a job the user cancelled; the UI already let go of it.
 struct Cancelled {};
+// A lyrics file read on a job: its lyrics, or "가사 파일을 열 수 없어요: …".
+struct LyricsFileRead {
+    tl::expected<Lyrics, std::string> lyrics;
+    std::uint64_t request = 0;  // App::lyrics_file_serial when the read started
+};
 }  // namespace job
 
 using JobEvent = std::variant<job::TrackLoaded, job::Failed, job::SearchResults, job::YtDlpReady,
                               job::LyricsHits, job::LyricsFailed, job::DownloadProgress, job::ToolsChecked,
-                              job::YtdlpNoticed, job::InstallProgress, job::Cancelled>;
+                              job::YtdlpNoticed, job::InstallProgress, job::Cancelled,
+                              job::LyricsFileRead>;

@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "decode/decode_file.h"
+#include "lyrics/lyrics.h"
 #include "lyrics/lyrics_search.h"
 #include "ytdlp/download.h"
 #include "ytdlp/installer.h"
@@ -45,28 +46,30 @@ void send_now(const JobSender& tx, const std::shared_ptr<Waker>& waker, JobEvent
     if (waker) waker->request_repaint();
 }
 
-JobEvent decode_into_event(const std::filesystem::path& path, std::string title) {
+JobEvent decode_into_event(const std::filesystem::path& path, std::string title,
+                           std::optional<std::filesystem::path> lyrics_path, std::uint64_t load) {
     auto decoded = decode_file(path);
     if (!decoded) return job::Failed{std::move(decoded.error())};
-    return job::TrackLoaded{std::make_shared<const DecodedTrack>(std::move(*decoded)), std::move(title)};
+    return job::TrackLoaded{std::make_shared<const DecodedTrack>(std::move(*decoded)), std::move(title),
+                            std::move(lyrics_path), load};
 }
 
 }  // namespace
 
-void spawn_load_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path path, std::string title) {
+void spawn_load_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path path, std::string title,
+                    std::optional<std::filesystem::path> lyrics_path, std::uint64_t load) {
     spawn(
         tx, waker,
-        [path = std::move(path), title = std::move(title)]() mutable {
-            return decode_into_event(path, std::move(title));
-        },
+        [path = std::move(path), title = std::move(title), lyrics_path = std::move(lyrics_path),
+         load]() mutable { return decode_into_event(path, std::move(title), std::move(lyrics_path), load); },
         failed);
 }
 
 void spawn_download_job(JobSender tx, std::shared_ptr<Waker> waker, YtdlpRun run, YtHit hit,
-                        CancelFlag cancel) {
+                        CancelFlag cancel, std::uint64_t load) {
     spawn(
         tx, waker,
-        [tx, waker, run = std::move(run), hit = std::move(hit), cancel]() mutable -> JobEvent {
+        [tx, waker, run = std::move(run), hit = std::move(hit), cancel, load]() mutable -> JobEvent {
             run.cancel = cancel;
             run.on_notice = [&](const YtdlpNotice& notice) {
                 send_now(tx, waker, job::YtdlpNoticed{notice});
@@ -90,7 +93,8 @@ void spawn_download_job(JobSender tx, std::shared_ptr<Waker> waker, YtdlpRun run
             }
             if (is_cancelled(cancel)) return job::Cancelled{};
             if (!decoded) return job::Failed{std::move(decoded.error())};
-            return job::TrackLoaded{std::make_shared<const DecodedTrack>(std::move(*decoded)), hit.title};
+            return job::TrackLoaded{std::make_shared<const DecodedTrack>(std::move(*decoded)), hit.title,
+                                    std::nullopt, load};
         },
         failed);
 }
@@ -148,13 +152,28 @@ void spawn_tools_check_job(JobSender tx, std::shared_ptr<Waker> waker, std::func
         [](std::string) -> JobEvent { return job::ToolsChecked{}; });
 }
 
-void spawn_lyrics_search_job(JobSender tx, std::shared_ptr<Waker> waker, std::string text, bool automatic) {
+void spawn_lyrics_search_job(JobSender tx, std::shared_ptr<Waker> waker, std::string text, bool automatic,
+                             std::uint64_t search) {
     spawn(
         tx, waker,
-        [text = std::move(text), automatic]() -> JobEvent {
+        [text = std::move(text), automatic, search]() -> JobEvent {
             auto hits = search_lyrics(text);
-            if (!hits) return job::LyricsFailed{std::move(hits.error())};
-            return job::LyricsHits{std::move(*hits), automatic};
+            if (!hits) return job::LyricsFailed{std::move(hits.error()), search};
+            return job::LyricsHits{std::move(*hits), automatic, search};
         },
-        [](std::string message) -> JobEvent { return job::LyricsFailed{std::move(message)}; });
+        [search](std::string message) -> JobEvent {
+            return job::LyricsFailed{std::move(message), search};
+        });
+}
+
+void spawn_lyrics_file_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path path,
+                           std::uint64_t request) {
+    spawn(
+        tx, waker,
+        [path = std::move(path), request]() -> JobEvent {
+            return job::LyricsFileRead{read_lyrics_file(path), request};
+        },
+        [request](std::string message) -> JobEvent {
+            return job::LyricsFileRead{tl::unexpected(std::move(message)), request};
+        });
 }

@@ -3,9 +3,11 @@
 // one JobEvent, asks the UI for a repaint and ends. Started from the UI thread by the App.
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/job_channel.h"
@@ -14,7 +16,9 @@
 class Waker;
 using JobSender = Channel<JobEvent>::Sender;
 
-void spawn_load_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path path, std::string title);
+// load: the App's load serial, handed back in TrackLoaded with the sibling lyrics path.
+void spawn_load_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path path, std::string title,
+                    std::optional<std::filesystem::path> lyrics_path = std::nullopt, std::uint64_t load = 0);
 // The busy texts of an install's two steps.
 inline constexpr const char* BUSY_YTDLP_INSTALL = "yt-dlp 설치 중…";
 inline constexpr const char* BUSY_DENO_INSTALL = "deno 설치 중…";
@@ -32,11 +36,15 @@ struct InstallPlan {
 
 // run carries the yt-dlp program and runtime; the job adds its cancel flag and notice reporting.
 void spawn_download_job(JobSender tx, std::shared_ptr<Waker> waker, YtdlpRun run, YtHit hit,
-                        CancelFlag cancel);
+                        CancelFlag cancel, std::uint64_t load = 0);
 void spawn_video_search_job(JobSender tx, std::shared_ptr<Waker> waker, YtdlpRun run, std::string query,
                             CancelFlag cancel);
 void spawn_install_job(JobSender tx, std::shared_ptr<Waker> waker, InstallPlan plan, CancelFlag cancel,
                        std::function<ToolCheck()> check);
 // The start-up look at yt-dlp and the JavaScript runtime; sends job::ToolsChecked.
 void spawn_tools_check_job(JobSender tx, std::shared_ptr<Waker> waker, std::function<ToolCheck()> check);
-void spawn_lyrics_search_job(JobSender tx, std::shared_ptr<Waker> waker, std::string text, bool automatic);
+void spawn_lyrics_search_job(JobSender tx, std::shared_ptr<Waker> waker, std::string text, bool automatic,
+                             std::uint64_t search = 0);
+// Reads a lyrics file (only a regular file) and sends LyricsFileRead with request.
+void spawn_lyrics_file_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path path,
+                           std::uint64_t request);

@@ -3,8 +3,10 @@
 
 #include <imgui.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct App;
 
@@ -23,6 +25,13 @@ FittedText fit_text(std::string_view text, float start_px, float max_width);
 FittedText draw_centred(ImDrawList* list, std::string_view text, float start_px, const ImVec4& colour,
                         float centre_x, float y, float max_width, float clip_width = -1.0f);
 
+// A line too wide for max_width at its smallest size, as at most two lines: the first broken after
+// its last space that fits (else after its last character that fits), the second, when the rest is
+// still too wide, cut with "…" at its end. A text that fits is returned whole. width_of measures a
+// piece of text as it will be drawn.
+std::vector<std::string> wrap_in_two_lines(std::string_view text, float max_width,
+                                           const std::function<float(std::string_view)>& width_of);
+
 // What the central area shows below its fixed texts.
 enum class LyricsViewCase {
     nothing,    // no track and no lyrics: the fixed texts only
@@ -32,5 +41,6 @@ enum class LyricsViewCase {
 };
 LyricsViewCase lyrics_view_case(const App& app);
 
-// Everything the lyric fonts must hold for the current song: its title and its lyrics' text.
+// Everything the lyric and central fonts must hold for the current song: its title, its lyrics' text
+// and the status line.
 std::string lyric_text_of(const App& app);

@@ -1,6 +1,8 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <functional>
+#include <vector>
 
 #include "app/app.h"
 #include "app/font_atlas.h"
@@ -40,12 +42,91 @@ FittedText draw_centred(ImDrawList* list, std::string_view text, float start_px,
 
 std::string lyric_text_of(const App& app) {
     std::string text = app.title;
+    // The status line (messages with outside text in them) is drawn with the central fonts, which
+    // hold these characters too; the busy texts are the program's own and always there.
+    if (app.status) text += *app.status;
     if (app.lyrics)
         for (const LyricLine& line : app.lyrics->lines) text += line.text;
     return text + "♪";
 }
 
+std::vector<std::string> wrap_in_two_lines(std::string_view text, float max_width,
+                                           const std::function<float(std::string_view)>& width_of) {
+    if (text.empty() || width_of(text) <= max_width) return {std::string(text)};
+    // Whole UTF-8 characters only: the byte offsets where a character starts.
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+    starts.push_back(text.size());
+    // The longest head that fits (at least one character), broken after its last space if it has one.
+    std::size_t lo = 1, hi = starts.size() - 1;
+    while (lo < hi) {
+        const std::size_t mid = (lo + hi + 1) / 2;
+        if (width_of(text.substr(0, starts[mid])) <= max_width)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    std::size_t cut = starts[lo];
+    if (const std::size_t space = text.substr(0, cut + 1).rfind(' ');
+        space != std::string_view::npos && space > 0 && space <= cut)
+        cut = space;
+    std::string first(text.substr(0, cut));
+    std::string_view rest = text.substr(cut);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    if (width_of(rest) <= max_width) return {first, std::string(rest)};
+    // The second line ends in an ellipsis: as much of the rest as fits with it.
+    const std::string ELLIPSIS = "…";
+    std::vector<std::size_t> rest_starts;
+    for (std::size_t i = 0; i < rest.size(); ++i)
+        if ((static_cast<unsigned char>(rest[i]) & 0xC0) != 0x80) rest_starts.push_back(i);
+    std::size_t keep = 0;  // characters of rest kept
+    lo = 0, hi = rest_starts.size();
+    while (lo < hi) {
+        const std::size_t mid = (lo + hi + 1) / 2;
+        const std::size_t end = mid < rest_starts.size() ? rest_starts[mid] : rest.size();
+        if (width_of(std::string(rest.substr(0, end)) + ELLIPSIS) <= max_width)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    keep = lo;
+    const std::size_t end = keep < rest_starts.size() ? rest_starts[keep] : rest.size();
+    return {first, std::string(rest.substr(0, end)) + ELLIPSIS};
+}
+
 namespace {
+
+// One of the central area's own lines (title, busy, status): shrunk to fit like a lyric line; at
+// the smallest size still too wide, it wraps to two lines, the second cut with an ellipsis, and the
+// full text shows while the pointer is over it. bottom_up: the lines end where one line would (the
+// status line at the foot). Returns nothing; draws into list.
+void draw_central_line(ImDrawList* list, const std::string& text, float start_px, const ImVec4& colour,
+                       float centre_x, float y, float max_width, bool bottom_up = false) {
+    const FittedText fitted = fit_text(text, start_px, max_width);
+    if (fitted.extent.x <= max_width) {
+        draw_centred(list, text, start_px, colour, centre_x, y, max_width);
+        return;
+    }
+    auto width_of = [&](std::string_view part) {
+        return fitted.font
+            ->CalcTextSizeA(fitted.size_px, FLT_MAX, 0.0f, part.data(), part.data() + part.size())
+            .x;
+    };
+    const std::vector<std::string> lines = wrap_in_two_lines(text, max_width, width_of);
+    const float line_height = fitted.extent.y;
+    float top = bottom_up ? y - line_height * float(lines.size() - 1) : y;
+    const ImU32 col = ImGui::GetColorU32(colour);
+    for (const std::string& line : lines) {
+        const float w = width_of(line);
+        list->AddText(fitted.font, fitted.size_px, ImVec2(centre_x - w * 0.5f, top), col, line.data(),
+                      line.data() + line.size());
+        top += line_height;
+    }
+    const ImVec2 min(centre_x - max_width * 0.5f, top - line_height * float(lines.size()));
+    if (ImGui::IsMouseHoveringRect(min, ImVec2(centre_x + max_width * 0.5f, top), false))
+        ImGui::SetTooltip("%s", text.c_str());
+}
 
 // The inner rectangle I of the central area and the lyric block's reference line C.
 struct ViewGeometry {
@@ -97,15 +178,23 @@ void draw_plain_lyrics(const App& app, const ViewGeometry& g) {
         ImGui::TextColored(MUTED, "%s", hint);
         vertical_gap(8.0f);
         ImDrawList* list = ImGui::GetWindowDrawList();
-        for (const LyricLine& line : app.lyrics->lines) {
-            // A line too wide for the column shrinks, as the synced lines do, rather than wrapping.
-            const FittedText fitted = fit_text(line.text, 22.0f, column);
-            const ImVec2 pos = ImGui::GetCursorScreenPos();
-            ImGui::Dummy(ImVec2(column, std::max(fitted.extent.y, 22.0f)));
-            list->AddText(fitted.font, fitted.size_px,
-                          ImVec2(pos.x + (column - fitted.extent.x) * 0.5f, pos.y),
-                          ImGui::GetColorU32(BRIGHT), line.text.data(), line.text.data() + line.text.size());
-            vertical_gap(4.0f);
+        // Every row is as high as a line at 22 points, so only the rows in view are laid out.
+        const std::vector<LyricLine>& lines = app.lyrics->lines;
+        const float text_height = std::max(fit_text("가", 22.0f, FLT_MAX).extent.y, 22.0f);
+        ImGuiListClipper clipper;
+        clipper.Begin(static_cast<int>(lines.size()), text_height + ImGui::GetStyle().ItemSpacing.y + 4.0f);
+        while (clipper.Step()) {
+            for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+                const std::string& text = lines[std::size_t(i)].text;
+                // A line too wide for the column shrinks, as the synced lines do, rather than wrapping.
+                const FittedText fitted = fit_text(text, 22.0f, column);
+                const ImVec2 pos = ImGui::GetCursorScreenPos();
+                ImGui::Dummy(ImVec2(column, text_height));
+                list->AddText(fitted.font, fitted.size_px,
+                              ImVec2(pos.x + (column - fitted.extent.x) * 0.5f, pos.y),
+                              ImGui::GetColorU32(BRIGHT), text.data(), text.data() + text.size());
+                vertical_gap(4.0f);
+            }
         }
     }
     ImGui::EndChild();
@@ -128,7 +217,7 @@ void draw_lyrics_view(App& app) {
     const float w = std::max(0.0f, right - left), x = (left + right) * 0.5f;
     ImDrawList* list = ImGui::GetWindowDrawList();
 
-    draw_centred(list, app.title.empty() ? "반주를 골라 주세요" : app.title, 18.0f, MUTED, x, top, w);
+    draw_central_line(list, app.title.empty() ? "반주를 골라 주세요" : app.title, 18.0f, MUTED, x, top, w);
     if (app.busy) {
         std::string busy = *app.busy;
         if (app.download_percent) {
@@ -137,9 +226,9 @@ void draw_lyrics_view(App& app) {
             busy += std::to_string(*app.download_percent);
             busy += '%';
         }
-        draw_centred(list, busy, 15.0f, ACCENT, x, top + 34.0f, w);
+        draw_central_line(list, busy, 15.0f, ACCENT, x, top + 34.0f, w);
     }
-    if (app.status) draw_centred(list, *app.status, 14.0f, ALERT, x, bottom - 24.0f, w);
+    if (app.status) draw_central_line(list, *app.status, 14.0f, ALERT, x, bottom - 24.0f, w, true);
 
     const ViewGeometry g{left, right, top, bottom, w, x, (top + bottom) * 0.5f - 30.0f};
     switch (lyrics_view_case(app)) {

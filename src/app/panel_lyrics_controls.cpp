@@ -86,30 +86,34 @@ void draw_lyrics_controls(App& app) {
 
     if (!app.lyrics_status.empty()) status_line(app.lyrics_status);
 
-    // The hit list: as high as its content, never higher than the rest of the column.
+    // The hit list: as high as its content, never higher than the rest of the column. Every hit is
+    // one text line, so the height and the rows in view need no pass over all hits.
     if (app.lyric_hits.empty()) return;
-    std::vector<std::string> labels;
-    labels.reserve(app.lyric_hits.size());
-    float content = 0.0f;
-    for (const LrcHit& hit : app.lyric_hits) {
-        labels.push_back(lrc_hit_label(hit));
-        content += ImGui::CalcTextSize(labels.back().c_str()).y + ImGui::GetStyle().ItemSpacing.y;
-    }
-    content -= ImGui::GetStyle().ItemSpacing.y;
+    const float spacing = ImGui::GetStyle().ItemSpacing.y;
+    const float row_height = ImGui::GetTextLineHeight() + spacing;
+    const float content = row_height * float(app.lyric_hits.size()) - spacing;
     const float height = std::max(1.0f, std::min(content, ImGui::GetContentRegionAvail().y));
     std::optional<std::size_t> chosen;
     if (ImGui::BeginChild("##lyric_hits", ImVec2(0.0f, height))) {
-        for (std::size_t i = 0; i < labels.size(); ++i) {
-            ImGui::PushID(static_cast<int>(i));
-            if (text_selectable(labels[i])) chosen = i;  // the last click wins
-            ImGui::PopID();
+        // Only the rows in view are laid out: a list of thousands costs no more than a screenful.
+        ImGuiListClipper clipper;
+        clipper.Begin(static_cast<int>(app.lyric_hits.size()), row_height);
+        while (clipper.Step()) {
+            for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+                ImGui::PushID(i);
+                if (text_selectable(lrc_hit_label(app.lyric_hits[std::size_t(i)]))) chosen = std::size_t(i);
+                ImGui::PopID();
+            }
         }
     }
     ImGui::EndChild();
 
-    // Picking a hit changes only the lyrics, and only when the hit holds some.
+    // Picking a hit changes only the lyrics, and only when the hit holds some. It is the user's
+    // latest choice: a lyrics file still being read no longer replaces it.
     if (chosen) {
-        if (std::optional<Lyrics> picked = lyrics_from_hit(app.lyric_hits[*chosen]))
+        if (std::optional<Lyrics> picked = lyrics_from_hit(app.lyric_hits[*chosen])) {
             app.lyrics = std::move(*picked);
+            ++app.lyrics_file_serial;
+        }
     }
 }

@@ -17,14 +17,10 @@
 
 namespace {
 
-// Height of the result list's content: each item is its two text lines, the item spacing and the
-// 2-point gap; no spacing after the last gap.
-float hit_list_height(const std::vector<std::string>& labels) {
-    if (labels.empty()) return 0.0f;
-    float height = 0.0f;
-    for (const std::string& label : labels)
-        height += ImGui::CalcTextSize(label.c_str()).y + ImGui::GetStyle().ItemSpacing.y + 2.0f;
-    return height;
+// Height of one result: its two text lines, the item spacing and the 2-point gap. Every result is
+// taken to be this high, so the list's height and the rows in view need no pass over all results.
+float hit_row_height() {
+    return ImGui::CalcTextSize("A\nA").y + ImGui::GetStyle().ItemSpacing.y + 2.0f;
 }
 
 bool install_running(const App& app) {
@@ -120,19 +116,23 @@ void draw_track_picker(App& app) {
     draw_cancel_row(app);
 
     // The result list: at most half of the column's remaining height, the rest is for the lyrics.
-    std::vector<std::string> labels;
-    labels.reserve(app.yt_hits.size());
-    for (const YtHit& hit : app.yt_hits) labels.push_back(yt_hit_label(hit));
     const float max_height = std::max(0.0f, ImGui::GetContentRegionAvail().y * 0.5f);
+    const float row_height = hit_row_height();
     // ImGui reads a height of 0 as "fill the window", so an empty list still gets one point.
-    const float height = std::max(1.0f, std::min(hit_list_height(labels), max_height));
+    const float height = std::max(1.0f, std::min(row_height * float(app.yt_hits.size()), max_height));
     std::optional<YtHit> chosen;
     if (ImGui::BeginChild("##yt_hits", ImVec2(0.0f, height))) {
-        for (std::size_t i = 0; i < labels.size(); ++i) {
-            ImGui::PushID(static_cast<int>(i));
-            if (text_selectable(labels[i])) chosen = app.yt_hits[i];  // the last click wins
-            ImGui::PopID();
-            vertical_gap(2.0f);
+        // Only the rows in view are laid out: a list of thousands costs no more than a screenful.
+        ImGuiListClipper clipper;
+        clipper.Begin(static_cast<int>(app.yt_hits.size()), row_height);
+        while (clipper.Step()) {
+            for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+                ImGui::PushID(i);
+                if (text_selectable(yt_hit_label(app.yt_hits[std::size_t(i)])))
+                    chosen = app.yt_hits[std::size_t(i)];  // the last click wins
+                ImGui::PopID();
+                vertical_gap(2.0f);
+            }
         }
     }
     ImGui::EndChild();

@@ -104,12 +104,16 @@ bool is_blank(std::string_view text) {
     return true;
 }
 
-std::string trim_unicode_space_start(std::string_view text) {
+std::size_t unicode_space_prefix_bytes(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const std::size_t start = i;
-        if (!space_at(text, i)) return std::string(text.substr(start));
+        if (!space_at(text, i)) return start;
     }
-    return {};
+    return text.size();
+}
+
+std::string trim_unicode_space_start(std::string_view text) {
+    return std::string(text.substr(unicode_space_prefix_bytes(text)));
 }
 
 std::string trim_unicode_space(std::string_view text) {

@@ -48,6 +48,9 @@ std::string trim_unicode_space(std::string_view text);
 // text without Unicode white space at its start.
 std::string trim_unicode_space_start(std::string_view text);
 
+// How many bytes of Unicode white space text starts with.
+std::size_t unicode_space_prefix_bytes(std::string_view text);
+
 // The runs of text between runs of Unicode white space; no empty words.
 std::vector<std::string> split_unicode_space(std::string_view text);
 

@@ -3,6 +3,7 @@
 // the optional input stream with the microphone chain. Built by start_engine on the UI thread;
 // dropping it stops the streams and lets the worker end by itself.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,16 +48,21 @@ class AudioStream;  // platform audio stream (src/platform/audio_devices.h)
 
 class Engine {
 public:
-    Engine(CommandSender cmd_tx, std::unique_ptr<AudioStream> output_stream,
-           std::unique_ptr<AudioStream> input_stream, std::optional<std::string> mic_warning);
-    ~Engine();
-    Engine(const Engine&) = delete;
-    Engine& operator=(const Engine&) = delete;
+  // output_lost: set by the output stream's error callback when the device goes away (a fresh
+  // flag when none is given).
+  Engine(CommandSender cmd_tx, std::unique_ptr<AudioStream> output_stream,
+         std::unique_ptr<AudioStream> input_stream, std::optional<std::string> mic_warning,
+         std::shared_ptr<std::atomic<bool>> output_lost = nullptr);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
-    // UI thread.
-    void send(EngineCommand command) { cmd_tx_.send(std::move(command)); }
-    const std::optional<std::string>& mic_warning() const { return mic_warning_; }
-    bool has_input() const { return input_stream_ != nullptr; }
+  // UI thread.
+  void send(EngineCommand command) { cmd_tx_.send(std::move(command)); }
+  const std::optional<std::string>& mic_warning() const { return mic_warning_; }
+  bool has_input() const { return input_stream_ != nullptr; }
+  // UI thread: the output device reported an error (it went away); the stream plays nothing more.
+  bool output_lost() const { return output_lost_->load(std::memory_order_relaxed); }
 
 private:
     // Members go in reverse order: the streams stop first, then the sender closes the channel.
@@ -64,6 +70,7 @@ private:
     std::unique_ptr<AudioStream> output_stream_;
     std::unique_ptr<AudioStream> input_stream_;
     std::optional<std::string> mic_warning_;
+    std::shared_ptr<std::atomic<bool>> output_lost_;
 };
 
 struct DeviceLists {

@@ -2,6 +2,7 @@
 // builds the rings, the microphone chain, the output mixer, both streams and the worker. Runs on
 // the UI thread and blocks it while the devices open.
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -130,9 +131,15 @@ tl::expected<std::unique_ptr<Engine>, std::string> start_engine(
     OutputCallback on_data = [mixer](std::span<float> interleaved) {
         mixer->render(interleaved.data(), interleaved.size());
     };
+    // The loss of the output device is also noted for the UI, which moves to another device.
+    auto output_lost = std::make_shared<std::atomic<bool>>(false);
+    StreamErrorCallback on_error = [output_lost](const std::string& error) {
+        report_output_error(error);
+        output_lost->store(true, std::memory_order_relaxed);
+    };
     // On the failures below, input_stream (and the output stream) are dropped on return.
     auto output_stream =
-        facility.build_output_stream(output, *config, std::move(on_data), &report_output_error);
+        facility.build_output_stream(output, *config, std::move(on_data), std::move(on_error));
     if (!output_stream) return tl::unexpected("출력 스트림 생성 실패: " + output_stream.error());
     if (auto started = (*output_stream)->start(); !started) {
         return tl::unexpected("출력 시작 실패: " + started.error());
@@ -144,7 +151,7 @@ tl::expected<std::unique_ptr<Engine>, std::string> start_engine(
         return tl::unexpected(worker.error());
     }
     return std::make_unique<Engine>(std::move(cmd_tx), std::move(*output_stream), std::move(input_stream),
-                                    std::move(mic_warning));
+                                    std::move(mic_warning), std::move(output_lost));
 }
 
 tl::expected<std::unique_ptr<Engine>, std::string> start_engine(

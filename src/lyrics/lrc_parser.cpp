@@ -121,14 +121,38 @@ std::string strip_word_time_tags(std::string_view text) {
     return out;
 }
 
+// The first count bytes of text or fewer, never ending inside a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t count) {
+    if (text.size() <= count) return text;
+    while (count > 0 && (static_cast<unsigned char>(text[count]) & 0xC0) == 0x80) --count;
+    return text.substr(0, count);
+}
+
+std::string capped_line_text(std::string text) {
+    if (text.size() > MAX_LYRIC_LINE_BYTES) text.resize(utf8_prefix(text, MAX_LYRIC_LINE_BYTES).size());
+    return text;
+}
+
+// The text parsed at all: at most MAX_LYRICS_TEXT_BYTES, cut after the last whole line within it.
+std::string_view parsed_part(std::string_view text) {
+    if (text.size() <= MAX_LYRICS_TEXT_BYTES) return text;
+    std::string_view head = text.substr(0, MAX_LYRICS_TEXT_BYTES);
+    std::size_t newline = head.rfind('\n');
+    return newline == std::string_view::npos ? utf8_prefix(text, MAX_LYRICS_TEXT_BYTES)
+                                             : head.substr(0, newline + 1);
+}
+
 // Times of the leading tags of one line and the text after them; no times when the line has none.
-void parse_line(std::string_view line, std::vector<LyricLine>& out) {
-    std::string rest = trim_unicode_space(line);
+// Linear in the line's length: the rest of the line is a view that only moves forward. At most
+// room lines are added; tags beyond that are still read past, so the text is found.
+void parse_line(std::string_view line, std::vector<LyricLine>& out, std::size_t room) {
+    const std::string trimmed = trim_unicode_space(line);
+    std::string_view rest = trimmed;
     std::vector<double> times;
     while (!rest.empty() && rest[0] == '[') {
         size_t close = rest.find(']', 1);
-        if (close == std::string::npos) break;
-        std::string_view content = std::string_view(rest).substr(1, close - 1);
+        if (close == std::string_view::npos) break;
+        std::string_view content = rest.substr(1, close - 1);
         size_t colon = content.find(':');
         if (colon == std::string_view::npos) break;
         std::string minutes_field = trim_unicode_space(content.substr(0, colon));
@@ -137,11 +161,12 @@ void parse_line(std::string_view line, std::vector<LyricLine>& out) {
         std::optional<double> minutes = parse_decimal(minutes_field);
         std::optional<double> seconds = parse_decimal(seconds_field);
         if (!minutes || !seconds) break;
-        times.push_back(*minutes * 60.0 + *seconds);
-        rest = trim_unicode_space_start(std::string_view(rest).substr(close + 1));
+        if (times.size() < room) times.push_back(*minutes * 60.0 + *seconds);
+        rest = rest.substr(close + 1);
+        rest.remove_prefix(unicode_space_prefix_bytes(rest));
     }
     if (times.empty()) return;
-    std::string text = trim_unicode_space(strip_word_time_tags(rest));
+    std::string text = capped_line_text(trim_unicode_space(strip_word_time_tags(rest)));
     for (double time : times) out.push_back(LyricLine{time, text});
 }
 
@@ -149,15 +174,21 @@ void parse_line(std::string_view line, std::vector<LyricLine>& out) {
 
 Lyrics plain_lyrics(std::string_view text) {
     Lyrics lyrics;
-    for (std::string_view line : split_text_lines(text))
-        lyrics.lines.push_back(LyricLine{0.0, trim_unicode_space(line)});
+    for (std::string_view line : split_text_lines(parsed_part(text))) {
+        if (lyrics.lines.size() >= MAX_LYRIC_LINES) break;
+        lyrics.lines.push_back(LyricLine{0.0, capped_line_text(trim_unicode_space(line))});
+    }
     return lyrics;
 }
 
 Lyrics parse_lyrics(std::string_view text) {
     Lyrics lyrics;
-    for (std::string_view line : split_text_lines(text)) parse_line(line, lyrics.lines);
-    if (lyrics.lines.empty()) return plain_lyrics(text);
+    const std::string_view parsed = parsed_part(text);
+    for (std::string_view line : split_text_lines(parsed)) {
+        if (lyrics.lines.size() >= MAX_LYRIC_LINES) break;
+        parse_line(line, lyrics.lines, MAX_LYRIC_LINES - lyrics.lines.size());
+    }
+    if (lyrics.lines.empty()) return plain_lyrics(parsed);
     // IEEE total order: NaN and infinite times from odd tags still sort deterministically.
     std::stable_sort(lyrics.lines.begin(), lyrics.lines.end(), [](const LyricLine& a, const LyricLine& b) {
         return std::strong_order(a.time, b.time) < 0;

@@ -3,6 +3,7 @@
 // (LRC time tags when there are any, plain lines otherwise). The App holds them on the UI thread;
 // the parser and decoder are pure and also run on the lyrics search job thread.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,6 +22,17 @@ struct Lyrics {
     bool synced = false;
 };
 
+// Limits that keep a hostile or absurd lyrics text from freezing the window or filling the memory;
+// a song's lyrics are a few kilobytes and a hundred lines. Only the first MAX_LYRICS_TEXT_BYTES of a
+// text are read (cut after the last whole line), at most MAX_LYRIC_LINES lines are kept (for synced
+// lyrics the first ones in the text, then sorted), and a line's text keeps its first
+// MAX_LYRIC_LINE_BYTES bytes (whole UTF-8 characters). A lyrics file is read up to
+// MAX_LYRICS_FILE_BYTES, enough for MAX_LYRICS_TEXT_BYTES of text in any of the encodings read.
+inline constexpr std::size_t MAX_LYRICS_TEXT_BYTES = 1024 * 1024;
+inline constexpr std::size_t MAX_LYRIC_LINES = 5000;
+inline constexpr std::size_t MAX_LYRIC_LINE_BYTES = 500;
+inline constexpr std::size_t MAX_LYRICS_FILE_BYTES = 2 * MAX_LYRICS_TEXT_BYTES;
+
 // Lyrics file bytes to text: UTF-8 (with or without byte-order mark), UTF-16 with byte-order mark,
 // else the Korean code page (EUC-KR as browsers decode it). Malformed sequences become U+FFFD.
 std::string decode_lyrics_bytes(std::string_view bytes);
@@ -31,5 +43,7 @@ Lyrics parse_lyrics(std::string_view text);
 // Every line of text, trimmed, at time 0, not synced.
 Lyrics plain_lyrics(std::string_view text);
 
-// Reads, decodes and parses a lyrics file. Error: "가사 파일을 열 수 없어요: " and the system's text.
+// Reads, decodes and parses a lyrics file; only a regular file is read (a named pipe or a device is
+// refused, never waited on). Blocking on the disk: a job thread. Error: "가사 파일을 열 수 없어요: "
+// and the system's text.
 tl::expected<Lyrics, std::string> read_lyrics_file(const std::filesystem::path& path);

@@ -1,37 +1,18 @@
-// Reading a lyrics file chosen or dropped by the user; runs on the UI thread (files are small).
-
-#include <cerrno>
-#include <cstdio>
-#include <memory>
-#include <system_error>
+// Reading a lyrics file chosen, dropped or found beside a song; runs on a job thread.
 
 #include "lyrics/lyrics.h"
-
-namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-std::string system_error_text(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
-
-}  // namespace
+#include "platform/regular_file.h"
 
 tl::expected<Lyrics, std::string> read_lyrics_file(const std::filesystem::path& path) {
     static const std::string PREFIX = "가사 파일을 열 수 없어요: ";
-    errno = 0;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) return tl::unexpected(PREFIX + system_error_text(errno != 0 ? errno : ENOENT));
-    std::string bytes;
-    char buffer[64 * 1024];
-    while (true) {
-        size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
-        bytes.append(buffer, got);
-        if (got < sizeof buffer) break;
+    auto head = read_regular_file(path, MAX_LYRICS_FILE_BYTES);
+    if (!head) return tl::unexpected(PREFIX + head.error());
+    std::string_view bytes = head->bytes;
+    // A file cut short ends after its last line break, so no character is cut in two (a line-feed
+    // byte never sits inside a multi-byte UTF-8 or EUC-KR character); the parser drops the rest.
+    if (head->truncated) {
+        const std::size_t newline = bytes.rfind('\n');
+        if (newline != std::string_view::npos) bytes = bytes.substr(0, newline + 1);
     }
-    // A folder opens on some systems and fails only here, with EISDIR.
-    if (std::ferror(file.get())) return tl::unexpected(PREFIX + system_error_text(errno != 0 ? errno : EIO));
     return parse_lyrics(decode_lyrics_bytes(bytes));
 }

@@ -143,7 +143,8 @@ class HitsReader : public nlohmann::json_sax<json> {
 };
 
 bool is_blank(const std::optional<std::string>& text) {
-    return !text || trim_unicode_space(*text).empty();
+    // Stops at the first character that is not white space: no copy of a long text.
+    return !text || unicode_space_prefix_bytes(*text) == text->size();
 }
 
 }  // namespace

@@ -9,8 +9,11 @@
 #include "main/render_command.h"
 #include "main/window.h"
 #include "platform/version.h"
+#include "platform/stop_signals.h"
 
 int main(int argc, char** argv) {
+    // Before any thread starts, so every thread inherits the handlers.
+    install_stop_signals();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && args[0] == "--render") return run_render_command({args.begin() + 1, args.end()});
     int code = 0;

@@ -16,12 +16,14 @@
 
 #include "decode/decode_file.h"
 #include "main/float_wav_writer.h"
+#include "platform/stop_signals.h"
 #include "platform/terminal.h"
 #include "stretch/stretcher.h"
 
 namespace {
 
 constexpr std::size_t BLOCK_FRAMES = 512;  // the engine worker's block
+constexpr const char* INTERRUPTED = "렌더링을 멈췄어요: 중단 신호를 받았어요";
 constexpr const char* USAGE =
     "사용법: tunevox --render 입력 출력.wav [--speed 0.25~4] [--tempo 0.25~4] [--key -24~24] "
     "[--rate 8000~384000]";
@@ -113,6 +115,7 @@ class ProgressBar {
 tl::expected<void, std::string> render(const RenderSettings& settings, const std::filesystem::path& tmp) {
     auto decoded = decode_file(settings.input);
     if (!decoded) return tl::unexpected(decoded.error());
+    if (stop_signal() != 0) return tl::unexpected(std::string(INTERRUPTED));
     auto track = std::make_shared<const DecodedTrack>(std::move(*decoded));
     const double source_rate = double(track->sample_rate);
     const std::uint32_t out_rate = settings.rate.value_or(track->sample_rate);
@@ -130,6 +133,7 @@ tl::expected<void, std::string> render(const RenderSettings& settings, const std
                                     (source_rate * double(settings.speed) * double(settings.tempo)));
     const auto out_frames = std::uint64_t(std::max(total, 0.0));
     for (std::uint64_t done = 0; done < out_frames;) {
+        if (stop_signal() != 0) return tl::unexpected(std::string(INTERRUPTED));
         const auto n = std::size_t(std::min<std::uint64_t>(BLOCK_FRAMES, out_frames - done));
         stretcher.process(block.data(), n, settings.speed, settings.tempo, settings.key, out_rate);
         if (auto ok = writer->write(block.data(), n); !ok) return ok;
@@ -160,6 +164,8 @@ int run_render_command(const std::vector<std::string>& args) {
     if (!done) {
         std::filesystem::remove(tmp, ec);
         std::fprintf(stderr, "%s\n", done.error().c_str());
+        // Stopped by SIGINT or SIGTERM: the shell's convention for a program ended by a signal.
+        if (const int sig = stop_signal(); sig != 0) return 128 + sig;
         return 2;
     }
     return 0;

@@ -6,5 +6,6 @@
 #include <vector>
 
 // args are the arguments after "--render". Returns the process exit code (0, or 2 on any failure,
-// after one line on stderr).
+// after one line on stderr; 128 + the signal when SIGINT or SIGTERM stopped it, the partial file
+// removed).
 int run_render_command(const std::vector<std::string>& args);

@@ -6,20 +6,24 @@
 #include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
-#include <cstdint>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
 #include "app/font_atlas.h"
+#include "app/lyrics_view.h"
 #include "app/panels.h"
 #include "app/ui_style.h"
 #include "platform/env_settings.h"
+#include "platform/stop_signals.h"
+#include "platform/video_drivers.h"
 #include "app/lyrics_view.h"
 
 namespace {
@@ -171,16 +175,22 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 int run_window(const WindowOptions& options, std::vector<std::string> args) {
     const auto started = std::chrono::steady_clock::now();
     FrameLog frame_log;
+    SDL_SetHint(SDL_HINT_APP_NAME, options.app_name);
+    SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    // SIGINT and SIGTERM are the program's own (stop_signals); SDL must not turn them into events.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    // Only drivers that show the window; SDL_VIDEODRIVER, when set, still decides.
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, video_drivers_with_a_screen());
+    // Checked before any other start-up work, so that without a display the program ends at once.
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+        std::fprintf(stderr,
+                     "tunevox: 창을 열 수 없어요: 화면을 찾지 못했어요 (DISPLAY 또는 WAYLAND_DISPLAY)\n");
+        return 1;
+    }
     // Slow start-up work that needs no window runs while the window opens: the fonts are found, read
     // and baked. (The App looks for yt-dlp on a job thread of its own.)
     auto fonts = std::make_unique<FontLibrary>();
     fonts->prepare();
-    SDL_SetHint(SDL_HINT_APP_NAME, options.app_name);
-    SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
-    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
-        std::fprintf(stderr, "tunevox: %s\n", SDL_GetError());
-        return 1;
-    }
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, SDL_GL_CONTEXT_FORWARD_COMPATIBLE_FLAG);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
@@ -264,6 +274,7 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
             }
             have = SDL_PollEvent(&event) != 0;
         }
+        if (stop_signal() != 0) running = false;  // SIGINT or SIGTERM: close as if asked to
         if (!running) break;
 
         if (uploader->step()) frame_log.line("atlas_installed_ms", ms_since(started));
@@ -272,6 +283,7 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
         ImGui::NewFrame();
 
         app->apply_job_events();
+        app->watch_output_device();
         app->take_dropped_files(dropped);
         dropped.clear();
         app->apply_space_shortcut(space_shortcut_pressed());
@@ -306,7 +318,9 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
     fonts->detach();
     ImGui::DestroyContext();
     set_ui_fonts(nullptr);
-    fonts.reset();
+    // A background bake of the full atlas can take seconds; the process ends right after this
+    // function, so the library is let go without waiting for it.
+    static_cast<void>(fonts.release());
     SDL_GL_DeleteContext(gl);
     SDL_DestroyWindow(window);
     SDL_Quit();

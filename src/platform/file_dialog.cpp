@@ -7,6 +7,8 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/stop_signals.h"
+
 namespace {
 
 bool gtk_ready() {
@@ -45,6 +47,19 @@ void drain_gtk_events() {
     while (gtk_events_pending()) gtk_main_iteration();
 }
 
+struct StopWatch {
+    GtkNativeDialog* dialog;
+    bool done = false;  // the watch has closed the dialog and removed itself
+};
+
+gboolean close_on_stop_signal(gpointer data) {
+    auto* watch = static_cast<StopWatch*>(data);
+    if (stop_signal() == 0) return G_SOURCE_CONTINUE;
+    gtk_native_dialog_hide(watch->dialog);  // ends gtk_native_dialog_run
+    watch->done = true;
+    return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> open_file_dialog(const FileFilter& filter) {
@@ -59,8 +74,13 @@ std::optional<std::filesystem::path> open_file_dialog(const FileFilter& filter) 
     // The chooser takes ownership of the floating filter reference.
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), gtk_filter);
 
+    // A stop request (SIGINT, SIGTERM) while the dialog is open closes it, so the program can end.
+    StopWatch watch{GTK_NATIVE_DIALOG(dialog)};
+    const guint watch_id = g_timeout_add(50, close_on_stop_signal, &watch);
     std::optional<std::filesystem::path> chosen;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
+    if (!watch.done) g_source_remove(watch_id);
+    if (response == GTK_RESPONSE_ACCEPT && stop_signal() == 0) {
         if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
             chosen = std::filesystem::path(name);
             g_free(name);

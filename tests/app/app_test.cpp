@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "app/app.h"
+#include "engine/command_channel.h"
+#include "platform/audio_devices.h"
 #include "support/wav_writer.h"
 
 namespace {
@@ -96,7 +100,7 @@ TEST(App, applies_job_events_in_order) {
 
     app.jobs_tx.send(job::SearchResults{});
     app.jobs_tx.send(job::Failed{"실패"});
-    app.jobs_tx.send(job::TrackLoaded{track_of_seconds(3.0), "Official Audio"});
+    app.jobs_tx.send(job::TrackLoaded{track_of_seconds(3.0), "Official Audio", std::nullopt, 0});
     app.jobs_tx.send(job::YtDlpReady{"/opt/yt-dlp"});
     app.apply_job_events();
 
@@ -178,13 +182,10 @@ TEST(App, loads_a_file_with_its_lyrics_beside_it) {
     App app(quiet_environment());
     app.load_file(dir / "노래.wav");
     EXPECT_EQ(app.busy, std::optional<std::string>("곡 불러오는 중…"));
-    ASSERT_TRUE(app.pending_lyrics_path);
-    EXPECT_EQ(*app.pending_lyrics_path, dir / "노래.lrc");
-    apply_when_ready(app, [&] { return app.track != nullptr; });
+    apply_when_ready(app, [&] { return app.lyrics.has_value(); });
     ASSERT_TRUE(app.track);
     EXPECT_EQ(app.title, "노래");
     EXPECT_FALSE(app.busy);
-    EXPECT_FALSE(app.pending_lyrics_path);
     ASSERT_TRUE(app.lyrics);
     EXPECT_EQ(app.lyrics->lines.at(0).text, "첫 줄");
     EXPECT_EQ(app.lyrics_status, "파일에서 가사를 불러왔어요");
@@ -231,11 +232,11 @@ TEST(App, dropped_files_split_by_extension) {
     std::ofstream(dir / "b.txt") << "not audio\n";
     App app(quiet_environment());
     app.take_dropped_files({{dir / "a.LRC"}, {dir / "b.txt"}});
-    ASSERT_TRUE(app.lyrics);
-    EXPECT_TRUE(app.lyrics->synced);
     // The .txt file went to the decoder as audio.
     EXPECT_EQ(app.busy, std::optional<std::string>("곡 불러오는 중…"));
-    apply_when_ready(app, [&] { return !app.busy; });
+    apply_when_ready(app, [&] { return !app.busy && app.lyrics; });
+    ASSERT_TRUE(app.lyrics);
+    EXPECT_TRUE(app.lyrics->synced);
     ASSERT_TRUE(app.status);
     EXPECT_EQ(app.status->rfind("지원하지 않는 파일 형식이에요: ", 0), 0u);
 }
@@ -255,4 +256,165 @@ TEST(App, space_and_end_of_song) {
     app.apply_end_of_song_rewind();
     EXPECT_FALSE(app.shared->ended.load());
     EXPECT_FLOAT_EQ(app.shared->position_s.load(), 0.0f);
+}
+
+// A named pipe called *.lrc, dropped or lying beside a song, used to hold the window for good. The
+// read now runs on a job that refuses anything but a regular file.
+TEST(App, a_pipe_named_like_lyrics_never_blocks) {
+    test_support::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "x.lrc").c_str(), 0600), 0);
+    std::vector<float> samples(2 * 800, 0.1f);
+    ASSERT_TRUE(test_support::write_wav(dir / "x.wav", samples, 2, 8000));
+    for (bool beside : {false, true}) {
+        SCOPED_TRACE(beside ? "beside the song" : "dropped");
+        App app(quiet_environment());
+        app.status.reset();
+        if (beside)
+            app.load_file(dir / "x.wav");
+        else
+            app.take_dropped_files({{dir / "x.lrc"}});
+        apply_when_ready(app, [&] { return app.status.has_value(); });
+        EXPECT_EQ(app.status, std::optional<std::string>("가사 파일을 열 수 없어요: 일반 파일이 아니에요"));
+        EXPECT_FALSE(app.lyrics);
+    }
+}
+
+// Each track brings the lyrics file found beside it when its load started; once a song is shown, a
+// load started before it (and finishing after it) is dropped.
+TEST(App, every_track_gets_its_own_lyrics_file) {
+    test_support::TempDir dir;
+    std::ofstream(dir / "long.lrc") << "[00:01.00]long song\n";
+    App app(quiet_environment());
+    auto short_song = track_of_seconds(1.0);
+    auto long_song = track_of_seconds(300.0);
+    app.lyrics_query = "   ";
+    // The long song (started second, with lyrics beside it) finishes first.
+    app.jobs_tx.send(job::TrackLoaded{long_song, " ", dir / "long.lrc", 2});
+    app.jobs_tx.send(job::TrackLoaded{short_song, " ", std::nullopt, 1});
+    apply_when_ready(app, [&] { return app.lyrics.has_value(); });
+    EXPECT_EQ(app.track, long_song);
+    ASSERT_TRUE(app.lyrics);
+    EXPECT_EQ(app.lyrics->lines.at(0).text, "long song");
+
+    // In start order, each song still gets only its own lyrics.
+    App again(quiet_environment());
+    again.jobs_tx.send(job::TrackLoaded{short_song, " ", std::nullopt, 1});
+    again.apply_job_events();
+    EXPECT_EQ(again.track, short_song);
+    EXPECT_FALSE(again.lyrics);
+    again.jobs_tx.send(job::TrackLoaded{long_song, " ", dir / "long.lrc", 2});
+    apply_when_ready(again, [&] { return again.lyrics.has_value(); });
+    EXPECT_EQ(again.track, long_song);
+    ASSERT_TRUE(again.lyrics);
+    EXPECT_EQ(again.lyrics->lines.at(0).text, "long song");
+}
+
+// Answers and file reads that belong to an earlier song or an earlier request are dropped.
+TEST(App, stale_lyrics_results_are_dropped) {
+    test_support::TempDir dir;
+    std::ofstream(dir / "early.lrc") << "[00:01.00]early\n";
+    LrcHit synced;
+    synced.duration = 1.0;
+    synced.synced_lyrics = "[00:01.00]old song";
+
+    App app(quiet_environment());
+    app.track = track_of_seconds(1.0);
+    app.status.reset();
+    app.lyrics_query = "old";
+    app.start_lyrics_search(true);  // fails soon (closed port); its answer comes after the new song
+    const std::uint64_t old_search = app.lyrics_search_serial;
+    // A lyrics file read started before the song arrives is overtaken by the song.
+    app.load_lyrics_file(dir / "early.lrc");
+    const std::uint64_t early_read = app.lyrics_file_serial;
+    app.jobs_tx.send(job::TrackLoaded{track_of_seconds(1.0), " ", std::nullopt, 0});  // blank: no search
+    app.apply_job_events();
+    // Whenever the read itself arrives, it changes nothing now; nor does an answer of the previous
+    // song's search.
+    app.jobs_tx.send(job::LyricsFileRead{Lyrics{{{1.0, "early"}}, true}, early_read});
+    app.jobs_tx.send(job::LyricsHits{{synced}, true, old_search});
+    app.jobs_tx.send(job::LyricsFailed{"가사 검색 실패: old", old_search});
+    for (int i = 0; i < 50; ++i) {  // the real read and search have time to arrive and be dropped
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        app.apply_job_events();
+    }
+    EXPECT_FALSE(app.lyrics);
+    EXPECT_TRUE(app.lyric_hits.empty());
+    EXPECT_FALSE(app.lyrics_searching);
+    EXPECT_NE(app.lyrics_status, "가사 검색 실패: old");
+    EXPECT_FALSE(app.status);
+
+    // The answer of the current search is applied.
+    app.jobs_tx.send(job::LyricsHits{{synced}, true, app.lyrics_search_serial});
+    app.apply_job_events();
+    ASSERT_TRUE(app.lyrics);
+    EXPECT_EQ(app.lyrics->lines.at(0).text, "old song");
+}
+
+TEST(App, video_search_without_ytdlp_sets_no_busy_text) {
+    App app(quiet_environment());
+    app.start_video_search("아리랑 inst");
+    EXPECT_FALSE(app.busy);
+}
+
+// Losing the output device mid-song used to leave the window "playing" in silence with a line on
+// stderr only. Now the window says so and moves to the system default device at the same position.
+TEST(App, a_lost_output_device_moves_to_the_system_default_at_the_same_position) {
+    struct Started {
+        std::optional<std::string> output;
+        std::shared_ptr<std::atomic<bool>> lost;
+        CommandReceiver commands;
+    };
+    auto started = std::make_shared<std::vector<Started>>();
+    bool default_works = true;
+    AppEnvironment env;
+    env.start_engine =
+        [started, &default_works](
+            std::shared_ptr<EngineShared>, const std::optional<std::string>&,
+            const std::optional<std::string>& output) -> tl::expected<std::unique_ptr<Engine>, std::string> {
+        if (!output && !default_works) return tl::unexpected(std::string("출력 장치를 찾을 수 없어요"));
+        auto [tx, rx] = make_command_channel();
+        auto lost = std::make_shared<std::atomic<bool>>(false);
+        started->push_back(Started{output, lost, std::move(rx)});
+        return std::make_unique<Engine>(std::move(tx), nullptr, nullptr, std::nullopt, lost);
+    };
+    App app(std::move(env));
+    app.output_device = "헤드폰";
+    app.restart_engine();
+    app.track = track_of_seconds(60.0);
+    app.shared->playing.store(true);
+    app.shared->position_s.store(42.5f);
+
+    app.watch_output_device();  // nothing lost yet
+    ASSERT_EQ(started->size(), 2u);
+    started->back().lost->store(true);
+    app.watch_output_device();
+
+    ASSERT_EQ(started->size(), 3u);
+    EXPECT_EQ(started->back().output, std::nullopt);  // the system default
+    EXPECT_FALSE(app.output_device);
+    ASSERT_TRUE(app.engine);
+    EXPECT_EQ(app.status, std::optional<std::string>("출력 장치 연결이 끊겨서 시스템 기본 장치로 바꿨어요"));
+    EXPECT_TRUE(app.shared->playing.load());
+    EngineCommand command;
+    ASSERT_EQ(started->back().commands.try_receive(command), CommandReceiver::Status::Command);
+    ASSERT_TRUE(std::holds_alternative<LoadCommand>(command));
+    EXPECT_DOUBLE_EQ(std::get<LoadCommand>(command).start_s, 42.5);
+
+    // The default device goes away too: shown, not retried every frame.
+    started->back().lost->store(true);
+    app.watch_output_device();
+    EXPECT_EQ(started->size(), 3u);
+    EXPECT_FALSE(app.engine);
+    EXPECT_EQ(app.status,
+              std::optional<std::string>("출력 장치 연결이 끊겼어요: 시스템 기본 장치도 쓸 수 없어요"));
+
+    // A chosen device lost while no default exists: the failure is shown.
+    app.output_device = "헤드폰";
+    app.restart_engine();
+    default_works = false;
+    started->back().lost->store(true);
+    app.watch_output_device();
+    EXPECT_FALSE(app.engine);
+    EXPECT_EQ(app.status,
+              std::optional<std::string>("출력 장치 연결이 끊겼어요: 출력 장치를 찾을 수 없어요"));
 }

@@ -69,7 +69,7 @@ TEST_F(PanelClicks, track_picker_searches_only_a_text_that_is_not_blank) {
 TEST_F(PanelClicks, track_picker_inst_checkbox_and_a_hit_start_the_download) {
     app->ytdlp_path = dir / "no-yt-dlp";
     app->yt_hits = {YtHit{"id1", "첫 곡", "채널", 187.0}, YtHit{"id2", "둘째 곡", "채널", std::nullopt}};
-    app->pending_lyrics_path = dir / "old.lrc";
+    const auto loads_before = app->load_serial;
     auto body = [&] { draw_track_picker(*app); };
 
     ASSERT_TRUE(app->append_inst);
@@ -78,7 +78,7 @@ TEST_F(PanelClicks, track_picker_inst_checkbox_and_a_hit_start_the_download) {
 
     click(body, HeadlessUi::in_child("test", "##yt_hits"));
     EXPECT_EQ(app->busy, std::optional<std::string>("유튜브에서 받는 중…"));
-    EXPECT_FALSE(app->pending_lyrics_path.has_value());
+    EXPECT_EQ(app->load_serial, loads_before + 1) << "the download is a new track load";
 }
 
 TEST_F(PanelClicks, lyrics_controls_search_shift_the_offset_and_pick_a_hit) {

@@ -90,7 +90,7 @@ TEST(Window, shows_the_title_of_the_song_given_on_the_command_line_and_closes_cl
     ASSERT_FALSE(colours.empty());
     EXPECT_GT(std::stoi(colours), 10);
 
-    // SDL turns SIGTERM into a quit request, the same path as closing the window.
+    // SIGTERM is a quit request, the same path as closing the window.
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_for(10s), std::optional<int>(0)) << read_text_file(dir / "err.txt");
 }

@@ -256,10 +256,13 @@ TEST(StartEngine, stream_errors_write_one_line_to_standard_error) {
     auto engine = start_engine(facility, make_engine_shared(), std::nullopt, std::nullopt);
     ASSERT_TRUE(engine.has_value()) << engine.error();
     testing::internal::CaptureStderr();
-    facility.output->on_error("device lost");
     facility.input->on_error("장치 연결이 끊겼어요");
+    EXPECT_FALSE((*engine)->output_lost());  // the microphone is not the output
+    facility.output->on_error("device lost");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "출력 오류: device lost\n마이크 오류: 장치 연결이 끊겼어요\n");
+              "마이크 오류: 장치 연결이 끊겼어요\n출력 오류: device lost\n");
+    // The window learns of the lost output device too, and moves to another one.
+    EXPECT_TRUE((*engine)->output_lost());
 }
 
 // Runs both fake device threads in step for `seconds`: one input buffer of 10 ms at 48 kHz (stereo,

@@ -108,3 +108,45 @@ TEST(LrcParser, text_without_valid_tags_is_plain) {
 TEST(LrcParser, plain_lyrics_keep_tags_as_text) {
     expect_lyrics(plain_lyrics("[00:01]a\n b "), false, {{0, "[00:01]a"}, {0, "b"}});
 }
+
+// One line of 80,000 time tags took seconds when every tag copied the rest of the line; read in one
+// pass it is quick, and only MAX_LYRIC_LINES of its times are kept, each with the line's text.
+TEST(LrcParser, a_line_of_many_tags_is_read_in_one_pass_and_capped) {
+    std::string line;
+    for (int i = 0; i < 80000; ++i) line += "[00:0" + std::to_string(i % 10) + ".00] ";
+    line += "후렴";
+    const Lyrics lyrics = parse_lyrics(line);
+    EXPECT_TRUE(lyrics.synced);
+    ASSERT_EQ(lyrics.lines.size(), MAX_LYRIC_LINES);
+    EXPECT_EQ(lyrics.lines.front().time, 0.0);
+    EXPECT_EQ(lyrics.lines.back().time, 9.0);
+    for (const LyricLine& l : lyrics.lines) ASSERT_EQ(l.text, "후렴");
+}
+
+TEST(LrcParser, caps_the_text_read_the_lines_kept_and_each_line) {
+    {
+        SCOPED_TRACE("a long line keeps whole characters");
+        std::string text = "[00:01]";
+        for (int i = 0; i < 400; ++i) text += "가";  // three bytes each
+        const Lyrics lyrics = parse_lyrics(text);
+        ASSERT_EQ(lyrics.lines.size(), 1u);
+        EXPECT_EQ(lyrics.lines[0].text.size(), MAX_LYRIC_LINE_BYTES / 3 * 3);
+        EXPECT_EQ(lyrics.lines[0].text.substr(0, 3), "가");
+    }
+    {
+        SCOPED_TRACE("plain lyrics keep the first lines");
+        std::string text;
+        for (std::size_t i = 0; i < MAX_LYRIC_LINES + 10; ++i) text += "line " + std::to_string(i) + "\n";
+        const Lyrics lyrics = parse_lyrics(text);
+        EXPECT_FALSE(lyrics.synced);
+        ASSERT_EQ(lyrics.lines.size(), MAX_LYRIC_LINES);
+        EXPECT_EQ(lyrics.lines.back().text, "line " + std::to_string(MAX_LYRIC_LINES - 1));
+    }
+    {
+        SCOPED_TRACE("only the head of a huge text is read, up to its last whole line");
+        std::string text = "[00:01]first\n" + std::string(MAX_LYRICS_TEXT_BYTES - 20, ' ') + "\n[00:02]cut\n";
+        const Lyrics lyrics = parse_lyrics(text);
+        ASSERT_EQ(lyrics.lines.size(), 1u);
+        EXPECT_EQ(lyrics.lines[0].text, "first");
+    }
+}

@@ -1,7 +1,13 @@
 // Lyrics file decoding: every supported encoding of one Korean text, and malformed bytes.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 
@@ -129,4 +135,44 @@ TEST(LyricsDecode, unreadable_files_report_the_system_error) {
     ASSERT_TRUE(empty.has_value());
     EXPECT_FALSE(empty->synced);
     EXPECT_TRUE(empty->lines.empty());
+}
+
+// A named pipe called x.lrc (dropped, or lying beside a song) once blocked the reader for good,
+// waiting for a writer that never comes. It is refused at once; so is a device.
+TEST(LyricsDecode, pipes_and_devices_are_refused_without_waiting) {
+    TempDir dir;
+    const std::filesystem::path fifo = dir / "x.lrc";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, [&] { return read_lyrics_file(fifo); });
+    if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // Let the stuck reader go before failing, so the test program can end.
+        const int writer = ::open(fifo.c_str(), O_RDWR);
+        ADD_FAILURE() << "reading a named pipe blocked";
+        read.wait();
+        ::close(writer);
+        return;
+    }
+    auto result = read.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "가사 파일을 열 수 없어요: 일반 파일이 아니에요");
+
+    auto device = read_lyrics_file("/dev/zero");
+    ASSERT_FALSE(device.has_value());
+    EXPECT_EQ(device.error(), "가사 파일을 열 수 없어요: 일반 파일이 아니에요");
+}
+
+// A file larger than what is read is cut after its last line break, so UTF-8 is still UTF-8.
+TEST(LyricsDecode, a_huge_file_is_read_up_to_its_limit_in_whole_lines) {
+    TempDir dir;
+    {
+        std::ofstream out(dir / "big.lrc", std::ios::binary);
+        std::string line = "[00:01.00]가사 한 줄입니다\n";
+        for (std::size_t written = 0; written < MAX_LYRICS_FILE_BYTES + 4096; written += line.size())
+            out << line;
+    }
+    auto lyrics = read_lyrics_file(dir / "big.lrc");
+    ASSERT_TRUE(lyrics.has_value());
+    EXPECT_TRUE(lyrics->synced);
+    ASSERT_EQ(lyrics->lines.size(), MAX_LYRIC_LINES);
+    EXPECT_EQ(lyrics->lines.back().text, "가사 한 줄입니다");
 }
