@@ -10,7 +10,7 @@
 
 #include "app/font_atlas.h"
 #include "app/lyrics_view.h"
-#include "app/text.h"
+#include "base/utf8.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ namespace {
 float characters(std::string_view text) {
     float n = 0.0f;
     for (std::size_t i = 0; i < text.size();) {
-        next_codepoint(text, i);
+        next_code_point(text, i);
         n += 1.0f;
     }
     return n;
