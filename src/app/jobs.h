@@ -3,6 +3,7 @@
 // one JobEvent, asks the UI for a repaint and ends. Started from the UI thread by the App.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,11 @@
 
 class Waker;
 using JobSender = Channel<JobEvent>::Sender;
+
+// The body of every job thread: work's event, or, when an exception escapes work, failure() of a
+// one-line message saying so. Nothing is thrown out of it (unless failure itself throws).
+JobEvent run_job_work(const std::function<JobEvent()>& work,
+                      const std::function<JobEvent(std::string)>& failure);
 
 void spawn_load_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path path, std::string title);
 void spawn_download_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path ytdlp, std::string id,
