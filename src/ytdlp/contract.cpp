@@ -192,3 +192,7 @@ tl::expected<void, std::string> run_ytdlp_download(const std::filesystem::path& 
     }
     return run(std::move(request)).map([](ProcessResult&&) {});
 }
+
+int ytdlp_progress_percent(const std::string& line) {
+    return progress_percent(line);
+}

@@ -24,6 +24,10 @@ std::string utf8_lossy(const std::string& bytes);
 // The lines of text, split at "\n" with a "\r" before it dropped; a final "\n" makes no extra line.
 std::vector<std::string> output_lines(const std::string& text);
 
+// The percentage (0..100) in one line of the download's progress output, or -1 when the line is
+// not a progress line or yt-dlp does not know the percentage yet ("NA", "Unknown %").
+int ytdlp_progress_percent(const std::string& line);
+
 // Runs the bare name "yt-dlp" with "--version"; true when it starts and exits with 0.
 bool ytdlp_presence_test();
 

@@ -163,3 +163,7 @@ tl::expected<fs::path, std::string> install_ytdlp() {
     temporary.keep();
     return target;
 }
+
+std::string release_checksum_for(const std::string& list, const std::string& asset) {
+    return checksum_for(list, asset);
+}

@@ -59,12 +59,9 @@ std::optional<YtHit> hit_from(const json& value) {
 
 }  // namespace
 
-tl::expected<std::vector<YtHit>, std::string> search_videos(const std::filesystem::path& ytdlp_path,
-                                                            const std::string& query) {
-    auto output = run_ytdlp_search(ytdlp_path, search_target(query));
-    if (!output) return tl::unexpected(output.error());
+std::vector<YtHit> yt_hits_from_output(const std::string& output) {
     std::vector<YtHit> hits;
-    for (const std::string& line : output_lines(utf8_lossy(*output))) {
+    for (const std::string& line : output_lines(utf8_lossy(output))) {
         try {
             if (auto value = parse_line(line)) {
                 if (auto hit = hit_from(*value)) hits.push_back(std::move(*hit));
@@ -74,4 +71,11 @@ tl::expected<std::vector<YtHit>, std::string> search_videos(const std::filesyste
         }
     }
     return hits;
+}
+
+tl::expected<std::vector<YtHit>, std::string> search_videos(const std::filesystem::path& ytdlp_path,
+                                                            const std::string& query) {
+    auto output = run_ytdlp_search(ytdlp_path, search_target(query));
+    if (!output) return tl::unexpected(output.error());
+    return yt_hits_from_output(*output);
 }
