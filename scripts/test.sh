@@ -24,6 +24,6 @@ ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_retur
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUNEVOX_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 cmake --build build-fuzz --parallel "$(nproc)" --target fuzz_targets
-ctest --test-dir build-fuzz -L fuzz --output-on-failure --no-tests=error --timeout 900
+ctest --test-dir build-fuzz -L fuzz --output-on-failure --no-tests=error --timeout 900 --parallel "$(nproc)"
 
 ctest --test-dir build --output-on-failure --timeout 600

@@ -26,9 +26,7 @@ void http_global_init() {
 
 namespace {
 
-void init_curl_once() {
-    http_global_init();
-}
+void init_curl_once() { http_global_init(); }
 
 struct EasyDeleter {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
