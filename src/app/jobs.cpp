@@ -1,5 +1,7 @@
 #include "app/jobs.h"
 
+#include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -14,17 +16,22 @@
 
 namespace {
 
-// Runs work on a detached thread; work returns the one event to send. If the system refuses the
-// thread, the failure comes back as refused(message) so the UI never waits for an event in vain.
+// Runs work on a detached thread; work returns the one event to send. An exception that escapes
+// work becomes refused(message) as well, so the thread always ends with its one event. If the
+// system refuses the thread, the failure comes back the same way so the UI never waits in vain.
 template <class Work, class Refused>
 void spawn(JobSender tx, std::shared_ptr<Waker> waker, Work work, Refused refused) {
     try {
-        std::thread([tx, waker, work = std::move(work)]() mutable {
-            JobEvent event = work();
-            tx.send(std::move(event));  // fails only when the App is gone; then the event is dropped
-            if (waker) waker->request_repaint();
+        std::thread([tx, waker, work = std::move(work), refused]() mutable {
+            try {
+                JobEvent event = run_job_work(work, refused);
+                tx.send(std::move(event));  // fails only when the App is gone; then the event is dropped
+                if (waker) waker->request_repaint();
+            } catch (...) {
+                // Not even the failure could be queued (no memory left): nothing more can be told.
+            }
         }).detach();
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
         tx.send(refused(std::string("작업을 시작할 수 없어요: ") + e.what()));
         if (waker) waker->request_repaint();
     }
@@ -55,6 +62,25 @@ JobEvent decode_into_event(const std::filesystem::path& path, std::string title,
 }
 
 }  // namespace
+
+JobEvent run_job_work(const std::function<JobEvent()>& work,
+                      const std::function<JobEvent(std::string)>& failure) {
+    std::string message;
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        message = "메모리가 부족해 작업을 끝내지 못했어요";
+    } catch (const std::exception& e) {
+        message = std::string("작업 중 오류: ") + e.what();
+    } catch (...) {
+        message = "작업 중 알 수 없는 오류";
+    }
+    // One line: a library's text may hold line breaks.
+    for (char& ch : message) {
+        if (ch == '\n' || ch == '\r') ch = ' ';
+    }
+    return failure(std::move(message));
+}
 
 void spawn_load_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path path, std::string title,
                     std::optional<std::filesystem::path> lyrics_path, std::uint64_t load) {

@@ -16,6 +16,11 @@
 class Waker;
 using JobSender = Channel<JobEvent>::Sender;
 
+// The body of every job thread: work's event, or, when an exception escapes work, failure() of a
+// one-line message saying so. Nothing is thrown out of it (unless failure itself throws).
+JobEvent run_job_work(const std::function<JobEvent()>& work,
+                      const std::function<JobEvent(std::string)>& failure);
+
 // load: the App's load serial, handed back in TrackLoaded with the sibling lyrics path.
 void spawn_load_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path path, std::string title,
                     std::optional<std::filesystem::path> lyrics_path = std::nullopt, std::uint64_t load = 0);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 
 #include <curl/curl.h>
@@ -32,12 +33,47 @@ struct EasyDeleter {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
+// Counts the body bytes against the request's limit as they arrive (after content decoding, so
+// the limit holds however far a compressed answer expands).
+struct BodyCount {
+    size_t max_bytes = 0;
+    size_t received = 0;
+    bool too_long = false;       // the body went past max_bytes
+    bool out_of_memory = false;  // the body did not fit in memory
+
+    // Whether bytes more are within the limit; counts them when they are.
+    bool take(size_t bytes) {
+        if (bytes > max_bytes - received) {
+            too_long = true;
+            return false;
+        }
+        received += bytes;
+        return true;
+    }
+};
+
+struct StringSink {
+    BodyCount count;
+    std::string* body = nullptr;
+};
+
+// Returning fewer bytes than given makes curl stop with CURLE_WRITE_ERROR. Nothing may throw out
+// of here: the exception would cross curl's C frames.
 size_t append_to_string(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<StringSink*>(user);
+    const size_t bytes = size * count;
+    if (!sink->count.take(bytes)) return 0;
+    try {
+        sink->body->append(data, bytes);
+    } catch (const std::bad_alloc&) {
+        sink->count.out_of_memory = true;
+        return 0;
+    }
+    return bytes;
 }
 
 struct FileSink {
+    BodyCount count;
     std::FILE* file = nullptr;
     int write_errno = 0;  // set when a write failed
 };
@@ -45,6 +81,7 @@ struct FileSink {
 size_t append_to_file(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<FileSink*>(user);
     size_t bytes = size * count;
+    if (!sink->count.take(bytes)) return 0;
     if (std::fwrite(data, 1, bytes, sink->file) != bytes) {
         sink->write_errno = errno != 0 ? errno : EIO;
         return 0;  // tells curl to stop with CURLE_WRITE_ERROR
@@ -57,9 +94,18 @@ int report_progress(void* user, curl_off_t total, curl_off_t received, curl_off_
     return on_progress.on_progress(received, total) ? 0 : 1;  // non-zero aborts the transfer
 }
 
+// "응답이 너무 커요 (8 MB 초과)"
+std::string too_long_text(size_t max_bytes) {
+    const size_t mib = size_t{1} << 20;
+    const std::string limit = max_bytes % mib == 0 && max_bytes > 0 ? std::to_string(max_bytes / mib) + " MB"
+                                                                    : std::to_string(max_bytes) + " 바이트";
+    return "응답이 너무 커요 (" + limit + " 초과)";
+}
+
 // Runs one GET with the body going to write_fn(user). Returns the status or the error text.
+// count is the sink's byte count, read after the transfer to name why it stopped.
 tl::expected<long, std::string> perform_get(const HttpRequest& request, curl_write_callback write_fn,
-                                            void* user) {
+                                            void* user, const BodyCount& count) {
     init_curl_once();
     EasyHandle curl(curl_easy_init());
     if (!curl) return tl::unexpected(std::string("HTTP client could not be initialised"));
@@ -79,6 +125,8 @@ tl::expected<long, std::string> perform_get(const HttpRequest& request, curl_wri
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // whatever decoders curl was built with
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_fn);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, user);
+    // Refuses at once an answer whose announced length is already over the limit.
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(count.max_bytes));
     if (request.on_progress) {
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, report_progress);
@@ -90,6 +138,9 @@ tl::expected<long, std::string> perform_get(const HttpRequest& request, curl_wri
     }
 
     CURLcode code = curl_easy_perform(c);
+    if (count.too_long || code == CURLE_FILESIZE_EXCEEDED)
+        return tl::unexpected(too_long_text(count.max_bytes));
+    if (count.out_of_memory) return tl::unexpected(std::string("메모리가 부족해요"));
     if (code != CURLE_OK) {
         std::string text = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -105,7 +156,10 @@ tl::expected<long, std::string> perform_get(const HttpRequest& request, curl_wri
 
 tl::expected<HttpResponse, std::string> http_get(const HttpRequest& request) {
     HttpResponse response;
-    auto status = perform_get(request, append_to_string, &response.body);
+    StringSink sink;
+    sink.count.max_bytes = request.max_body_bytes.value_or(HTTP_MAX_BODY_BYTES);
+    sink.body = &response.body;
+    auto status = perform_get(request, append_to_string, &sink, sink.count);
     if (!status) return tl::unexpected(status.error());
     response.status = *status;
     return response;
@@ -114,12 +168,13 @@ tl::expected<HttpResponse, std::string> http_get(const HttpRequest& request) {
 tl::expected<long, std::string> http_get_to_file(const HttpRequest& request,
                                                  const std::filesystem::path& path) {
     FileSink sink;
+    sink.count.max_bytes = request.max_body_bytes.value_or(HTTP_MAX_FILE_BYTES);
     sink.file = std::fopen(path.c_str(), "wb");
     if (!sink.file) {
         std::error_code ec(errno, std::generic_category());
         return tl::unexpected(path.string() + ": " + ec.message());
     }
-    auto status = perform_get(request, append_to_file, &sink);
+    auto status = perform_get(request, append_to_file, &sink, sink.count);
     if (std::fclose(sink.file) != 0 && sink.write_errno == 0) sink.write_errno = errno;
     if (sink.write_errno != 0) {
         std::error_code ec(sink.write_errno, std::generic_category());

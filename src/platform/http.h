@@ -3,6 +3,7 @@
 // checks stay on; redirects are followed. Runs on job threads; safe to call from several at once.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,7 +25,16 @@ struct HttpRequest {
     // and the announced length (0 while unknown). Answering false stops the transfer, which then
     // fails.
     std::function<bool(std::int64_t received, std::int64_t total)> on_progress = {};
+    // Most body bytes accepted, counted after any content decoding (a small gzip answer may expand
+    // a thousandfold); nullopt means the default of the call: HTTP_MAX_BODY_BYTES in memory,
+    // HTTP_MAX_FILE_BYTES into a file. A longer body ends the transfer with an error.
+    std::optional<size_t> max_body_bytes;
 };
+
+// Answers held in memory (lyrics, checksum lists) are tens of kilobytes.
+inline constexpr size_t HTTP_MAX_BODY_BYTES = size_t{8} << 20;
+// Programs downloaded into a file are tens of megabytes.
+inline constexpr size_t HTTP_MAX_FILE_BYTES = size_t{1} << 30;
 
 struct HttpResponse {
     long status = 0;
@@ -36,12 +46,14 @@ struct HttpResponse {
 void http_global_init();
 
 // GET into memory. A transport failure or a status of 400 or above is an error; the error text is
-// the client's own one-line description (for example "HTTP 404" or curl's message).
+// the client's own one-line description (for example "HTTP 404", curl's message, or
+// "응답이 너무 커요 (8 MB 초과)" for a body over the limit).
 tl::expected<HttpResponse, std::string> http_get(const HttpRequest& request);
 
 // GET streamed into the file at path (created or truncated). Errors as http_get; on a write failure
 // the text describes it. The file is left as written so far; the caller decides what to do with it.
-tl::expected<long, std::string> http_get_to_file(const HttpRequest& request, const std::filesystem::path& path);
+tl::expected<long, std::string> http_get_to_file(const HttpRequest& request,
+                                                 const std::filesystem::path& path);
 
 // Percent-encodes text as a URL query value (UTF-8 bytes; unreserved characters stay).
 std::string url_encode_query_value(const std::string& text);

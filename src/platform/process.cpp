@@ -1,5 +1,6 @@
 // POSIX child processes: posix_spawn with three redirected standard streams, read back with poll()
-// so that a child filling both pipes never blocks on one while we wait on the other.
+// so that a child filling both pipes never blocks on one while we wait on the other. The child's
+// exit is watched while reading, so a grandchild left holding the pipes does not keep us waiting.
 
 #include "platform/process.h"
 
@@ -10,10 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 
 extern char** environ;
 
@@ -86,56 +90,134 @@ int wait_for(pid_t pid) {
     return exit_code_of(status);
 }
 
-// Splits standard output into lines for the caller's callback as bytes arrive.
+// The child's exit, looked at without waiting.
+class ChildExit {
+  public:
+    explicit ChildExit(pid_t pid) : pid_(pid) {}
+
+    // True once the child has ended (and has been reaped).
+    bool check() {
+        if (code_) return true;
+        int status = 0;
+        const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+        if (got == pid_) {
+            code_ = exit_code_of(status);
+        } else if (got < 0 && errno == ECHILD) {
+            code_ = -1;  // reaped elsewhere (SIGCHLD ignored): it is gone, its status unknown
+        }
+        return code_.has_value();
+    }
+
+    // The exit code, waiting for the child when it has not ended yet.
+    int wait() {
+        if (!code_) code_ = wait_for(pid_);
+        return *code_;
+    }
+
+  private:
+    pid_t pid_;
+    std::optional<int> code_;
+};
+
+// Splits standard output into lines for the caller's callback as bytes arrive. Each byte is looked
+// at once, however long a line grows; a line is kept up to the capture limit and cut there.
 class LineSplitter {
   public:
     explicit LineSplitter(const std::function<void(const std::string&)>& on_line) : on_line_(on_line) {}
 
     void feed(const char* data, size_t size) {
         if (!on_line_) return;
-        pending_.append(data, size);
-        size_t start = 0;
-        for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
-            emit(pending_.substr(start, nl - start));
+        const char* end = data + size;
+        while (data != end) {
+            const auto* nl =
+                static_cast<const char*>(std::memchr(data, '\n', static_cast<size_t>(end - data)));
+            keep(data, static_cast<size_t>((nl != nullptr ? nl : end) - data));
+            if (nl == nullptr) return;
+            emit();
+            data = nl + 1;
         }
-        pending_.erase(0, start);
     }
 
     // A last line without a line break is still a line once the stream has ended.
     void finish() {
-        if (on_line_ && !pending_.empty()) emit(pending_);
+        if (on_line_ && !pending_.empty()) emit();
         pending_.clear();
     }
 
   private:
-    void emit(std::string line) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        on_line_(line);
+    void keep(const char* data, size_t size) {
+        pending_.append(data, std::min(size, PROCESS_MAX_CAPTURE_BYTES - pending_.size()));
+    }
+
+    void emit() {
+        if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
+        on_line_(pending_);
+        pending_.clear();
     }
 
     const std::function<void(const std::string&)>& on_line_;
     std::string pending_;
 };
 
+// Standard output keeps its first bytes up to the limit.
+void capture_head(ProcessResult& result, const char* data, size_t size) {
+    const size_t room = PROCESS_MAX_CAPTURE_BYTES - result.out.size();
+    if (size > room) {
+        result.out_cut = true;
+        size = room;
+    }
+    result.out.append(data, size);
+}
+
+// Standard error keeps its last bytes: it may grow a quarter past the limit before its front is
+// dropped, so each byte is moved only a few times however much arrives.
+void capture_tail(ProcessResult& result, const char* data, size_t size) {
+    result.err.append(data, size);
+    if (result.err.size() > PROCESS_MAX_CAPTURE_BYTES + PROCESS_MAX_CAPTURE_BYTES / 4) {
+        result.err.erase(0, result.err.size() - PROCESS_MAX_CAPTURE_BYTES);
+        result.err_cut = true;
+    }
+}
+
+void trim_tail(ProcessResult& result) {
+    if (result.err.size() > PROCESS_MAX_CAPTURE_BYTES) {
+        result.err.erase(0, result.err.size() - PROCESS_MAX_CAPTURE_BYTES);
+        result.err_cut = true;
+    }
+}
+
+// While the child runs, its exit is looked at this often when its pipes are quiet.
+constexpr int EXIT_CHECK_MS = 50;
+// After the exit, what is left in the pipes is read for at most this long. A grandchild that
+// inherited them may hold them open for ever (or keep writing): it does not hold us.
+constexpr auto AFTER_EXIT_LIMIT = std::chrono::seconds(1);
+
 // drain's answer when the caller's should_stop asked for the child to be ended.
 constexpr int STOP_REQUESTED = -1;
-constexpr int STOP_POLL_MS = 100;
 
-// Reads both pipes until each reaches end of file. Returns 0, STOP_REQUESTED or the errno of a
-// failed poll/read.
-int drain(Fd& out_fd, Fd& err_fd, ProcessResult& result, LineSplitter& lines,
+// Reads both pipes until each reaches end of file, or until the child has exited and the pipes
+// hold nothing more (see AFTER_EXIT_LIMIT), or until should_stop (asked at least every
+// EXIT_CHECK_MS) answers true. Returns 0, STOP_REQUESTED or the errno of a failed poll/read.
+int drain(Fd& out_fd, Fd& err_fd, ChildExit& child, ProcessResult& result, LineSplitter& lines,
           const std::function<bool()>& should_stop) {
     std::array<char, 65536> buffer;
+    std::optional<std::chrono::steady_clock::time_point> exited_at;
     while (out_fd.get() >= 0 || err_fd.get() >= 0) {
+        if (!exited_at && child.check()) exited_at = std::chrono::steady_clock::now();
+        if (exited_at && std::chrono::steady_clock::now() - *exited_at > AFTER_EXIT_LIMIT) break;
         std::array<pollfd, 2> fds{};
         nfds_t count = 0;
         if (out_fd.get() >= 0) fds[count++] = pollfd{out_fd.get(), POLLIN, 0};
         if (err_fd.get() >= 0) fds[count++] = pollfd{err_fd.get(), POLLIN, 0};
-        const int ready = ::poll(fds.data(), count, should_stop ? STOP_POLL_MS : -1);
+        const int ready = ::poll(fds.data(), count, exited_at ? 0 : EXIT_CHECK_MS);
         if (should_stop && should_stop()) return STOP_REQUESTED;
         if (ready < 0) {
             if (errno == EINTR) continue;
             return errno;
+        }
+        if (ready == 0) {
+            if (exited_at) break;  // the child is gone and its pipes are empty
+            continue;
         }
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0) continue;
@@ -150,13 +232,14 @@ int drain(Fd& out_fd, Fd& err_fd, ProcessResult& result, LineSplitter& lines,
                 continue;
             }
             if (is_out) {
-                result.out.append(buffer.data(), static_cast<size_t>(got));
+                capture_head(result, buffer.data(), static_cast<size_t>(got));
                 lines.feed(buffer.data(), static_cast<size_t>(got));
             } else {
-                result.err.append(buffer.data(), static_cast<size_t>(got));
+                capture_tail(result, buffer.data(), static_cast<size_t>(got));
             }
         }
     }
+    trim_tail(result);
     return 0;
 }
 
@@ -246,17 +329,19 @@ tl::expected<ProcessResult, std::string> run_process(const ProcessRequest& reque
     err_pipe.write_end.reset();
 
     ProcessResult result;
+    ChildExit child(pid);
     int read_error = 0;
     {
         LineSplitter lines(request.on_stdout_line);
         try {
-            read_error = drain(out_pipe.read_end, err_pipe.read_end, result, lines, request.should_stop);
+            read_error =
+                drain(out_pipe.read_end, err_pipe.read_end, child, result, lines, request.should_stop);
             if (read_error == 0) lines.finish();
         } catch (...) {
             // The callback threw: close our ends (a child still writing gets EPIPE) and reap it.
             out_pipe.read_end.reset();
             err_pipe.read_end.reset();
-            wait_for(pid);
+            child.wait();
             throw;
         }
     }
@@ -268,7 +353,7 @@ tl::expected<ProcessResult, std::string> run_process(const ProcessRequest& reque
     }
     out_pipe.read_end.reset();
     err_pipe.read_end.reset();
-    result.exit_code = wait_for(pid);
+    result.exit_code = child.wait();
     if (read_error != 0) return tl::unexpected(system_error_text(read_error));
     return result;
 }

@@ -169,3 +169,7 @@ tl::expected<void, std::string> run_ytdlp_download(const YtdlpRun& run,
         std::to_string(seconds) + "초 동안 아무것도 받지 못해 다운로드를 멈췄어요. 다시 시도해 주세요";
     return run_checked(run, std::move(request), stalled).map([](ProcessResult&&) {});
 }
+
+int ytdlp_progress_percent(const std::string& line) {
+    return progress_percent(line);
+}

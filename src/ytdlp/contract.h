@@ -55,6 +55,10 @@ std::optional<YtdlpNotice> ytdlp_notice_from(const std::string& stderr_bytes);
 // sequences as U+FFFD), or + "알 수 없는 오류" when there is none.
 std::string ytdlp_failure_text(const std::string& stderr_bytes);
 
+// The percentage (0..100) in one line of the download's progress output, or -1 when the line is
+// not a progress line or yt-dlp does not know the percentage yet ("NA", "Unknown %").
+int ytdlp_progress_percent(const std::string& line);
+
 // Runs the bare name "yt-dlp" with "--ignore-config", "--version"; true when it starts and exits
 // with 0.
 bool ytdlp_presence_test();

@@ -316,3 +316,7 @@ tl::expected<fs::path, std::string> install_deno(const InstallControl& control) 
     program.keep();
     return target;
 }
+
+std::string release_checksum_for(const std::string& list, const std::string& asset) {
+    return checksum_for(list, asset);
+}

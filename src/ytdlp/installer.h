@@ -20,6 +20,10 @@ struct InstallControl {
     std::function<void(int)> on_percent;
 };
 
+// The lower-case hex SHA-256 listed for asset in a sha256sum-style list ("<hex>  <name>" or
+// "<hex> *<name>" per line, "\r\n" allowed), or an empty string when no line names it.
+std::string release_checksum_for(const std::string& list, const std::string& asset);
+
 // Refuses (before any request) when app_data_dir is a folder someone else could change
 // (is_shared_dir). Downloads the latest release from the host in TUNEVOX_RELEASES_URL (default
 // "https://github.com") and returns the installed path, app_data_dir/"yt-dlp".

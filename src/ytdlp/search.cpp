@@ -70,16 +70,9 @@ std::optional<YtHit> hit_from(const json& value) {
 
 }  // namespace
 
-tl::expected<std::vector<YtHit>, std::string> search_videos(const std::filesystem::path& ytdlp_path,
-                                                            const std::string& query) {
-    return search_videos(YtdlpRun{ytdlp_path, std::nullopt, nullptr, {}}, query);
-}
-
-tl::expected<std::vector<YtHit>, std::string> search_videos(const YtdlpRun& run, const std::string& query) {
-    auto output = run_ytdlp_search(run, search_target(query));
-    if (!output) return tl::unexpected(output.error());
+std::vector<YtHit> yt_hits_from_output(const std::string& output) {
     std::vector<YtHit> hits;
-    for (const std::string& line : output_lines(utf8_lossy(*output))) {
+    for (const std::string& line : output_lines(utf8_lossy(output))) {
         try {
             if (auto value = parse_line(line)) {
                 if (auto hit = hit_from(*value)) hits.push_back(std::move(*hit));
@@ -89,4 +82,15 @@ tl::expected<std::vector<YtHit>, std::string> search_videos(const YtdlpRun& run,
         }
     }
     return hits;
+}
+
+tl::expected<std::vector<YtHit>, std::string> search_videos(const std::filesystem::path& ytdlp_path,
+                                                            const std::string& query) {
+    return search_videos(YtdlpRun{ytdlp_path, std::nullopt, nullptr, {}}, query);
+}
+
+tl::expected<std::vector<YtHit>, std::string> search_videos(const YtdlpRun& run, const std::string& query) {
+    auto output = run_ytdlp_search(run, search_target(query));
+    if (!output) return tl::unexpected(output.error());
+    return yt_hits_from_output(*output);
 }

@@ -24,6 +24,10 @@ struct YtHit {
     std::string extractor = {};
 };
 
+// The hits of a search's standard output (one JSON object per line, bytes as yt-dlp wrote them), in
+// order; lines that are not readable hits are skipped.
+std::vector<YtHit> yt_hits_from_output(const std::string& output);
+
 // The hits in yt-dlp's order, possibly none. A query starting with "http://" or "https://" is
 // passed on unchanged; any other becomes "ytsearch15:" + query.
 // Error: the finished one-line message.

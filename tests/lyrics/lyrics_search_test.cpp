@@ -59,6 +59,10 @@ class LyricsSearch : public ::testing::Test {
             HttpRoute::redirect("/api/search?q=moved", 302, "/api/search?q=normal"),
             HttpRoute::silent("/api/search?q=silent"),
             HttpRoute::ok(ENCODED_QUERY_TARGET, "[{}]"),
+            HttpRoute::gzipped("/api/search?q=gzipped", test_support::gzip_bytes(NORMAL_BODY)),
+            // 64 MB of zeros in about 64 KB: the answer ends at the client's limit.
+            HttpRoute::gzipped("/api/search?q=gzip-bomb",
+                               test_support::gzip_bytes(std::string(1 << 20, '\0'), 64)),
         });
     }
     static void TearDownTestSuite() {
@@ -88,6 +92,7 @@ TEST_F(LyricsSearch, reads_answers_strictly_and_reports_failures) {
     const std::vector<Case> cases = {
         {"normal", 2, ""},
         {"moved", 2, ""},
+        {"gzipped", 2, ""},
         {"empty", 0, ""},
         {"nulls", 2, ""},
         {"unknown-twice", 1, ""},
@@ -103,6 +108,7 @@ TEST_F(LyricsSearch, reads_answers_strictly_and_reports_failures) {
         {"truncated", -1, UNREADABLE, ""},
         {"missing", -1, "가사 검색 실패: HTTP 404"},
         {"broken", -1, "가사 검색 실패: HTTP 500"},
+        {"gzip-bomb", -1, "가사 검색 실패: 응답이 너무 커요 (8 MB 초과)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);

@@ -117,3 +117,50 @@ TEST(Http, query_values_are_percent_encoded_utf8) {
         EXPECT_EQ(url_encode_query_value(c.text), c.encoded);
     }
 }
+
+TEST(Http, bodies_over_the_limit_end_with_an_error_after_decoding) {
+    // A gzip bomb: about 64 KB on the wire, 64 MB once curl has decoded it. Without the limit the
+    // whole expansion lands in memory.
+    const std::string bomb = test_support::gzip_bytes(std::string(1 << 20, '\0'), 64);
+    ASSERT_LT(bomb.size(), size_t{1} << 17);
+    const std::string text(5000, 'x');
+    LocalHttpServer server({
+        HttpRoute::gzipped("/bomb", bomb),
+        HttpRoute::gzipped("/small", test_support::gzip_bytes(text)),
+        HttpRoute::ok("/plain", text),
+    });
+    ASSERT_TRUE(server.started()) << server.error();
+
+    struct Case {
+        const char* path;
+        std::optional<size_t> limit;
+        std::optional<std::string> error;  // nullopt: the body arrives whole
+    };
+    const Case cases[] = {
+        {"/bomb", std::nullopt, "응답이 너무 커요 (8 MB 초과)"}, {"/small", std::nullopt, std::nullopt},
+        {"/small", 4999, "응답이 너무 커요 (4999 바이트 초과)"}, {"/plain", 5000, std::nullopt},
+        {"/plain", 4999, "응답이 너무 커요 (4999 바이트 초과)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " limit " + (c.limit ? std::to_string(*c.limit) : "default"));
+        HttpRequest request = get(server.base_url() + c.path);
+        request.max_body_bytes = c.limit;
+        auto got = http_get(request);
+        if (c.error) {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error(), *c.error);
+        } else {
+            ASSERT_TRUE(got.has_value()) << got.error();
+            EXPECT_EQ(got->body, text);
+        }
+    }
+
+    // Into a file the limit is larger by default, but it holds all the same.
+    test_support::TempDir dir;
+    HttpRequest request = get(server.base_url() + "/bomb");
+    request.max_body_bytes = size_t{1} << 20;
+    auto to_file = http_get_to_file(request, dir / "bomb.bin");
+    ASSERT_FALSE(to_file.has_value());
+    EXPECT_EQ(to_file.error(), "응답이 너무 커요 (1 MB 초과)");
+    EXPECT_LE(std::filesystem::file_size(dir / "bomb.bin"), size_t{1} << 20);
+}

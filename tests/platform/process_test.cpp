@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -147,6 +148,62 @@ TEST(Process, extra_environment_adds_and_replaces) {
               "TUNEVOX_TEST_ADDED=값 with spaces\nTUNEVOX_TEST_KEPT=kept value\nTUNEVOX_TEST_REPLACED=new\n");
     ::unsetenv("TUNEVOX_TEST_KEPT");
     ::unsetenv("TUNEVOX_TEST_REPLACED");
+}
+
+TEST(Process, output_past_the_capture_limit_keeps_the_head_of_stdout_and_the_tail_of_stderr) {
+    // 20 MB without a line break on each stream, then one short line: stdout keeps its first 16 MB,
+    // stderr its last 16 MB (which hold the closing line a program's failure is read from), and
+    // the line callback still sees every line, the long one cut at the limit.
+    constexpr size_t LIMIT = PROCESS_MAX_CAPTURE_BYTES;
+    std::vector<size_t> line_sizes;
+    std::string last_line;
+    ProcessRequest request =
+        sh("head -c 20000000 /dev/zero | tr '\\0' a; echo; echo end; "
+           "head -c 20000000 /dev/zero | tr '\\0' b >&2; echo 'closing words' >&2");
+    request.on_stdout_line = [&](const std::string& line) {
+        line_sizes.push_back(line.size());
+        last_line = line;
+    };
+    const ProcessResult result = run_ok(request);
+    EXPECT_EQ(result.exit_code, 0);
+    ASSERT_EQ(result.out.size(), LIMIT);
+    EXPECT_TRUE(result.out_cut);
+    EXPECT_EQ(result.out.find_first_not_of('a'), std::string::npos);
+    ASSERT_EQ(result.err.size(), LIMIT);
+    EXPECT_TRUE(result.err_cut);
+    EXPECT_EQ(result.err.substr(LIMIT - 14), "closing words\n");
+    EXPECT_EQ(result.err.find_first_not_of('b'), LIMIT - 14);
+    EXPECT_EQ(line_sizes, (std::vector<size_t>{LIMIT, 3}));
+    EXPECT_EQ(last_line, "end");
+
+    const ProcessResult small = run_ok(sh("echo out; echo err >&2"));
+    EXPECT_FALSE(small.out_cut || small.err_cut);
+}
+
+TEST(Process, a_grandchild_holding_the_pipes_does_not_hold_the_run) {
+    // The child leaves a background process behind that inherited both pipes and may write into
+    // them after the child has exited; the run ends with the child all the same.
+    struct Case {
+        const char* script;
+        const char* out;  // nullptr: not compared
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"sleep 30 & echo child done", "child done\n", 0},
+        {"(sleep 1; echo late; sleep 30) & echo child done; exit 4", "child done\n", 4},
+        {"(while :; do echo grandchild; done) & sleep 0.2; exit 0", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        const auto start = std::chrono::steady_clock::now();
+        const ProcessResult result = run_ok(sh(c.script));
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // Far below the grandchild's 30 s: the run did not wait for it.
+        EXPECT_LT(seconds, 10.0);
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        if (c.out != nullptr) EXPECT_EQ(result.out, c.out);
+    }
 }
 
 }  // namespace

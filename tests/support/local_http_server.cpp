@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 extern char** environ;
 
@@ -91,6 +92,29 @@ bool write_file(const std::filesystem::path& path, const std::string& bytes) {
 }
 
 }  // namespace
+
+std::string gzip_bytes(std::string_view data, size_t count) {
+    z_stream stream{};
+    // 15 window bits + 16: a gzip header and trailer around the deflate stream.
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        return {};
+    std::string out;
+    char buffer[65536];
+    for (size_t i = 0; i <= count; ++i) {
+        const bool last = i == count;
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(last ? "" : data.data()));
+        stream.avail_in = last ? 0 : static_cast<uInt>(data.size());
+        int rc = Z_OK;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(buffer);
+            stream.avail_out = sizeof buffer;
+            rc = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+            out.append(buffer, sizeof buffer - stream.avail_out);
+        } while (stream.avail_out == 0 || (last && rc != Z_STREAM_END));
+    }
+    deflateEnd(&stream);
+    return out;
+}
 
 LocalHttpServer::LocalHttpServer(std::vector<HttpRoute> routes) {
     if (dir_.path().empty()) {

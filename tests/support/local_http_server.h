@@ -4,6 +4,7 @@
 // process is killed when the object goes. Used from the test's main thread only.
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,7 +34,15 @@ struct HttpRoute {
         return {std::move(path), status, "", {{"Location", std::move(location)}}, false};
     }
     static HttpRoute silent(std::string path) { return {std::move(path), 200, "", {}, true}; }
+    // body sent gzip-compressed with "Content-Encoding: gzip".
+    static HttpRoute gzipped(std::string path, std::string body) {
+        return {std::move(path), 200, std::move(body), {{"Content-Encoding", "gzip"}}, false};
+    }
 };
+
+// The gzip stream of data repeated count times (a small stream that expands a thousandfold when data
+// is zeros), compressed piece by piece so the expanded bytes are never held at once.
+std::string gzip_bytes(std::string_view data, size_t count = 1);
 
 struct ReceivedRequest {
     std::string target;  // the request target as sent, e.g. "/api/search?q=a%20b"
