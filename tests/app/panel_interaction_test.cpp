@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "app/panels.h"
 #include "headless_ui.h"
@@ -79,6 +81,15 @@ TEST_F(PanelClicks, track_picker_inst_checkbox_and_a_hit_start_the_download) {
     click(body, HeadlessUi::in_child("test", "##yt_hits"));
     EXPECT_EQ(app->busy, std::optional<std::string>("유튜브에서 받는 중…"));
     EXPECT_EQ(app->load_serial, loads_before + 1) << "the download is a new track load";
+
+    // The download job fails (there is no yt-dlp); wait for its answer so that no job thread is
+    // still running when the test program ends.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (app->busy && std::chrono::steady_clock::now() < give_up) {
+        app->apply_job_events();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(app->busy.has_value());
 }
 
 TEST_F(PanelClicks, lyrics_controls_search_shift_the_offset_and_pick_a_hit) {
