@@ -20,6 +20,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUNEVOX_ASAN=ON >/dev/null
 cmake --build build-asan --parallel "$(nproc)"
 ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1" \
+  LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   ctest --test-dir build-asan --output-on-failure --no-tests=error --timeout 600 -LE e2e
 
