@@ -59,13 +59,18 @@ App::App(AppEnvironment env, std::pair<Channel<JobEvent>::Sender, Channel<JobEve
     shared = make_engine_shared();
     if (env_.locate_ytdlp) ytdlp_path = env_.locate_ytdlp();
     ctx = env_.waker;
+    load_kept_state();
     restart_engine();
+    // A remembered device that is gone: the system default plays, and the status says so.
+    if (device_warning_ && !status) status = device_warning_;
     if (!env_.args.empty()) load_file(std::filesystem::path(env_.args.front()));
+    for (std::size_t i = 1; i < env_.args.size(); ++i) reserve_file(std::filesystem::path(env_.args[i]));
 }
 
 App::~App() {
     // The engine stops first, so no audio thread outlives what it reads.
     engine.reset();
+    save_now();
 }
 
 void App::restart_engine() {
@@ -107,15 +112,20 @@ void App::apply(job::TrackLoaded&& event) {
     lyrics_query = lyrics_query_from_title(event.title);
     title = std::move(event.title);
     std::optional<std::filesystem::path> pending = std::exchange(pending_lyrics_path, std::nullopt);
+    const bool lyrics_given = begin_song(event.queue_entry, event.memory_key, !pending);
     if (pending)
         load_lyrics_file(*pending);
-    else
+    else if (!lyrics_given)
         start_lyrics_search(true);
 }
 
 void App::apply(job::Failed&& event) {
     busy.reset();
     download_percent.reset();
+    if (event.queue_entry) {
+        queue.current_failed(event.queue_entry, event.message);
+        if (!shared->playing.load()) song_ended();  // go on with the next reserved song
+    }
     status = std::move(event.message);
 }
 
@@ -156,12 +166,24 @@ void App::apply(job::DownloadProgress&& event) {
 }
 
 void App::take_dropped_files(const std::vector<DroppedFile>& files) {
+    // One song dropped outside the list plays at once; of several, the first plays when nothing is
+    // playing and the others are reserved; songs dropped on the list are reserved.
+    std::size_t songs = 0;
+    for (const DroppedFile& file : files)
+        if (!file.path.empty() && !file.on_queue && ascii_lower(file_extension(file.path)) != "lrc") ++songs;
+    bool play_first = songs <= 1 || !(track && shared->playing.load());
     for (const DroppedFile& file : files) {
         if (file.path.empty()) continue;
-        if (ascii_lower(file_extension(file.path)) == "lrc")
+        if (ascii_lower(file_extension(file.path)) == "lrc") {
             load_lyrics_file(file.path);
-        else
+        } else if (file.on_queue) {
+            reserve_file(file.path);
+        } else if (play_first) {
+            play_first = songs <= 1;
             load_file(file.path);
+        } else {
+            reserve_file(file.path);
+        }
     }
 }
 
@@ -173,6 +195,7 @@ void App::apply_end_of_song_rewind() {
     if (shared->take_ended()) {
         shared->position_s.store(0.0f);
         send_seek(0.0);
+        song_ended();
     }
 }
 
@@ -185,7 +208,7 @@ void App::load_file(const std::filesystem::path& path) {
         pending_lyrics_path = lrc;
     else
         pending_lyrics_path.reset();
-    spawn_load_job(jobs_tx, ctx, path, title_from_path(path));
+    spawn_load_job(jobs_tx, ctx, path, title_from_path(path), memory_key_for_file(path));
 }
 
 void App::start_lyrics_search(bool automatic) {

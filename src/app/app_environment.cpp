@@ -1,4 +1,9 @@
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
 #include "app/app.h"
+#include "platform/config_dirs.h"
 #include "ytdlp/locator.h"
 
 AppEnvironment AppEnvironment::system(std::shared_ptr<Waker> waker, std::vector<std::string> args) {
@@ -10,6 +15,17 @@ AppEnvironment AppEnvironment::system(std::shared_ptr<Waker> waker, std::vector<
     };
     env.locate_ytdlp = [] { return ::locate_ytdlp(); };
     env.waker = std::move(waker);
+    // "--no-memory" anywhere among the arguments, or TUNEVOX_NO_MEMORY=1: built-in defaults only,
+    // nothing read and nothing written.
+    const auto flag = std::find(args.begin(), args.end(), NO_MEMORY_FLAG);
+    bool no_memory = flag != args.end();
+    if (no_memory) args.erase(flag);
+    if (const char* value = std::getenv("TUNEVOX_NO_MEMORY"); value && std::string_view(value) == "1")
+        no_memory = true;
+    if (!no_memory) {
+        env.config_dir = app_config_dir();
+        env.state_dir = app_state_dir();
+    }
     env.args = std::move(args);
     return env;
 }

@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "decode/decode_file.h"
 #include "lyrics/lyrics_search.h"
+#include "session/song_memory.h"
 #include "ytdlp/download.h"
 #include "ytdlp/installer.h"
 #include "ytdlp/search.h"
@@ -31,21 +32,23 @@ void spawn(JobSender tx, std::shared_ptr<Waker> waker, Work work, Refused refuse
 
 JobEvent failed(std::string message) { return job::Failed{std::move(message)}; }
 
-JobEvent decode_into_event(const std::filesystem::path& path, std::string title) {
+JobEvent decode_into_event(const std::filesystem::path& path, std::string title, std::string memory_key = {},
+                           std::uint64_t queue_entry = 0) {
     auto decoded = decode_file(path);
-    if (!decoded) return job::Failed{std::move(decoded.error())};
-    return job::TrackLoaded{std::make_shared<const DecodedTrack>(std::move(*decoded)), std::move(title)};
+    if (!decoded) return job::Failed{std::move(decoded.error()), queue_entry};
+    return job::TrackLoaded{std::make_shared<const DecodedTrack>(std::move(*decoded)), std::move(title),
+                            std::move(memory_key), queue_entry};
 }
 
 }  // namespace
 
-void spawn_load_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path path, std::string title) {
+void spawn_load_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path path, std::string title,
+                    std::string memory_key, std::uint64_t queue_entry) {
     spawn(
         tx, waker,
-        [path = std::move(path), title = std::move(title)]() mutable {
-            return decode_into_event(path, std::move(title));
-        },
-        failed);
+        [path = std::move(path), title = std::move(title), memory_key = std::move(memory_key),
+         queue_entry]() mutable { return decode_into_event(path, std::move(title), std::move(memory_key), queue_entry); },
+        [queue_entry](std::string message) -> JobEvent { return job::Failed{std::move(message), queue_entry}; });
 }
 
 void spawn_download_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path ytdlp, std::string id,
@@ -59,7 +62,7 @@ void spawn_download_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesys
                 if (waker) waker->request_repaint();
             });
             if (!file) return job::Failed{std::move(file.error())};
-            return decode_into_event(*file, std::move(title));
+            return decode_into_event(*file, std::move(title), song_key_for_video(id));
         },
         failed);
 }
@@ -96,4 +99,31 @@ void spawn_lyrics_search_job(JobSender tx, std::shared_ptr<Waker> waker, std::st
             return job::LyricsHits{std::move(*hits), automatic};
         },
         [](std::string message) -> JobEvent { return job::LyricsFailed{std::move(message)}; });
+}
+
+void spawn_queue_download_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path ytdlp,
+                              std::uint64_t entry, std::string video_id) {
+    spawn(
+        tx, waker,
+        [tx, waker, ytdlp = std::move(ytdlp), entry, video_id = std::move(video_id)]() -> JobEvent {
+            auto file = download_audio(ytdlp, video_id, [&](int percent) {
+                tx.send(job::QueueDownloadProgress{entry, percent});
+                if (waker) waker->request_repaint();
+            });
+            if (!file) return job::QueueDownloadFailed{entry, std::move(file.error())};
+            return job::QueueDownloaded{entry, std::move(*file)};
+        },
+        [entry](std::string message) -> JobEvent { return job::QueueDownloadFailed{entry, std::move(message)}; });
+}
+
+void spawn_queue_lyrics_job(JobSender tx, std::shared_ptr<Waker> waker, std::uint64_t entry, std::string text) {
+    spawn(
+        tx, waker,
+        [entry, text = std::move(text)]() -> JobEvent {
+            auto hits = search_lyrics(text);
+            // A failed look-up ahead leaves nothing: the song searches again when it loads.
+            if (!hits) return job::QueueLyrics{entry, {}, false};
+            return job::QueueLyrics{entry, std::move(*hits), true};
+        },
+        [entry](std::string) -> JobEvent { return job::QueueLyrics{entry, {}, false}; });
 }

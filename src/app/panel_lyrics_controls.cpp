@@ -96,7 +96,8 @@ void draw_lyrics_controls(App& app) {
         content += ImGui::CalcTextSize(labels.back().c_str()).y + ImGui::GetStyle().ItemSpacing.y;
     }
     content -= ImGui::GetStyle().ItemSpacing.y;
-    const float height = std::max(1.0f, std::min(content, ImGui::GetContentRegionAvail().y));
+    const float height =
+        std::max(1.0f, std::min(content, ImGui::GetContentRegionAvail().y - app.queue_panel_height));
     std::optional<std::size_t> chosen;
     if (ImGui::BeginChild("##lyric_hits", ImVec2(0.0f, height))) {
         for (std::size_t i = 0; i < labels.size(); ++i) {
@@ -109,7 +110,9 @@ void draw_lyrics_controls(App& app) {
 
     // Picking a hit changes only the lyrics, and only when the hit holds some.
     if (chosen) {
-        if (std::optional<Lyrics> picked = lyrics_from_hit(app.lyric_hits[*chosen]))
+        if (std::optional<Lyrics> picked = lyrics_from_hit(app.lyric_hits[*chosen])) {
             app.lyrics = std::move(*picked);
+            app.picked_lyrics_hit = app.lyric_hits[*chosen];  // remembered for the song
+        }
     }
 }
