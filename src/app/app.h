@@ -194,6 +194,7 @@ private:
     std::chrono::steady_clock::time_point now_{};
     std::optional<std::chrono::steady_clock::time_point> settings_changed_at_, song_changed_at_;
     std::optional<std::string> device_warning_;
+    bool countdown_requested_ = false;  // a song ended; the countdown starts at the next update
 
     AppEnvironment env_;
 };

@@ -142,6 +142,7 @@ void App::open_audio_files(const std::vector<std::filesystem::path>& paths) {
 }
 
 void App::play_next_reserved() {
+    countdown_requested_ = false;
     queue_countdown_until.reset();
     queue_waiting_for_download = false;
     queue.current_done();
@@ -178,11 +179,13 @@ void App::start_queue_entry(const QueueEntry& entry) {
 }
 
 void App::cancel_countdown() {
+    countdown_requested_ = false;
     queue_countdown_until.reset();
     queue_waiting_for_download = false;
 }
 
 std::optional<int> App::countdown_left_s() const {
+    if (countdown_requested_) return int(QUEUE_COUNTDOWN.count());
     if (!queue_countdown_until) return std::nullopt;
     const double left = std::chrono::duration<double>(*queue_countdown_until - now_).count();
     return std::max(0, int(std::ceil(left)));
@@ -190,7 +193,8 @@ std::optional<int> App::countdown_left_s() const {
 
 void App::song_ended() {
     queue.current_done();
-    if (queue.has_playable()) queue_countdown_until = now_ + QUEUE_COUNTDOWN;
+    // The countdown starts from this frame's clock, which the next update brings.
+    countdown_requested_ = queue.has_playable();
 }
 
 bool App::begin_song(std::uint64_t queue_entry, const std::string& memory_key, bool lyrics_free) {
@@ -272,6 +276,7 @@ void App::apply(job::QueueLyrics&& event) {
 
 void App::update_queue_and_memory(Clock::time_point now) {
     now_ = now;
+    if (std::exchange(countdown_requested_, false)) queue_countdown_until = now + QUEUE_COUNTDOWN;
 
     // One background download at a time, the first reserved video that waits.
     if (ytdlp_path && !queue_download_running) {

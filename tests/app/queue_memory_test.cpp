@@ -87,10 +87,12 @@ TEST(AppQueue, command_line_plays_the_first_and_the_countdown_starts_the_next_at
     app.shared->ended.store(true);
     app.apply_end_of_song_rewind();
     EXPECT_EQ(app.countdown_left_s(), std::optional<int>(5));
-    app.update_queue_and_memory(t0 + 4200ms);
+    app.update_queue_and_memory(t0 + 300ms);  // the frame's clock starts it
+    EXPECT_EQ(app.countdown_left_s(), std::optional<int>(5));
+    app.update_queue_and_memory(t0 + 4500ms);
     EXPECT_EQ(app.countdown_left_s(), std::optional<int>(1));
     EXPECT_EQ(app.title, "a");
-    app.update_queue_and_memory(t0 + 5s);
+    app.update_queue_and_memory(t0 + 5300ms);
     EXPECT_FALSE(app.countdown_left_s());
     ASSERT_TRUE(app.queue.current());
     EXPECT_EQ(app.queue.current()->title, "b");
