@@ -7,11 +7,11 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
-#include <map>
-#include <set>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,8 +22,8 @@
 #include "decode/decoded_track.h"
 #include "engine/engine.h"
 #include "engine/engine_shared.h"
-#include "lyrics/lyrics_search.h"
 #include "lyrics/lyrics.h"
+#include "lyrics/lyrics_search.h"
 #include "session/file_saver.h"
 #include "session/program_settings.h"
 #include "session/song_memory.h"

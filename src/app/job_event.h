@@ -63,7 +63,7 @@ struct QueueLyrics {
 };
 }  // namespace job
 
-using JobEvent = std::variant<job::TrackLoaded, job::Failed, job::SearchResults, job::YtDlpReady,
-                              job::LyricsHits, job::LyricsFailed, job::DownloadProgress,
-                              job::QueueDownloadProgress, job::QueueDownloaded, job::QueueDownloadFailed,
-                              job::QueueLyrics>;
+using JobEvent =
+    std::variant<job::TrackLoaded, job::Failed, job::SearchResults, job::YtDlpReady, job::LyricsHits,
+                 job::LyricsFailed, job::DownloadProgress, job::QueueDownloadProgress, job::QueueDownloaded,
+                 job::QueueDownloadFailed, job::QueueLyrics>;

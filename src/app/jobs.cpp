@@ -47,8 +47,12 @@ void spawn_load_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem:
     spawn(
         tx, waker,
         [path = std::move(path), title = std::move(title), memory_key = std::move(memory_key),
-         queue_entry]() mutable { return decode_into_event(path, std::move(title), std::move(memory_key), queue_entry); },
-        [queue_entry](std::string message) -> JobEvent { return job::Failed{std::move(message), queue_entry}; });
+         queue_entry]() mutable {
+            return decode_into_event(path, std::move(title), std::move(memory_key), queue_entry);
+        },
+        [queue_entry](std::string message) -> JobEvent {
+            return job::Failed{std::move(message), queue_entry};
+        });
 }
 
 void spawn_download_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path ytdlp, std::string id,
@@ -113,10 +117,13 @@ void spawn_queue_download_job(JobSender tx, std::shared_ptr<Waker> waker, std::f
             if (!file) return job::QueueDownloadFailed{entry, std::move(file.error())};
             return job::QueueDownloaded{entry, std::move(*file)};
         },
-        [entry](std::string message) -> JobEvent { return job::QueueDownloadFailed{entry, std::move(message)}; });
+        [entry](std::string message) -> JobEvent {
+            return job::QueueDownloadFailed{entry, std::move(message)};
+        });
 }
 
-void spawn_queue_lyrics_job(JobSender tx, std::shared_ptr<Waker> waker, std::uint64_t entry, std::string text) {
+void spawn_queue_lyrics_job(JobSender tx, std::shared_ptr<Waker> waker, std::uint64_t entry,
+                            std::string text) {
     spawn(
         tx, waker,
         [entry, text = std::move(text)]() -> JobEvent {
@@ -125,5 +132,7 @@ void spawn_queue_lyrics_job(JobSender tx, std::shared_ptr<Waker> waker, std::uin
             if (!hits) return job::QueueLyrics{entry, {}, false};
             return job::QueueLyrics{entry, std::move(*hits), true};
         },
-        [entry](std::string) -> JobEvent { return job::QueueLyrics{entry, {}, false}; });
+        [entry](std::string) -> JobEvent {
+            return job::QueueLyrics{entry, {}, false};
+        });
 }

@@ -26,4 +26,5 @@ void spawn_lyrics_search_job(JobSender tx, std::shared_ptr<Waker> waker, std::st
 // Reservation queue: downloads a reserved video into the cache (no decoding); looks lyrics up ahead.
 void spawn_queue_download_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path ytdlp,
                               std::uint64_t entry, std::string video_id);
-void spawn_queue_lyrics_job(JobSender tx, std::shared_ptr<Waker> waker, std::uint64_t entry, std::string text);
+void spawn_queue_lyrics_job(JobSender tx, std::shared_ptr<Waker> waker, std::uint64_t entry,
+                            std::string text);

@@ -25,8 +25,10 @@ std::string errno_text(const char* what, const fs::path& path, int err) {
 fs::path temporary_beside(const fs::path& path) {
     static std::atomic<unsigned long> counter{0};
     const unsigned long n = counter.fetch_add(1);
-    return path.parent_path() /
-           ("." + path.filename().string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(n));
+    std::string name(1, '.');
+    name.append(path.filename().string()).append(".tmp.");
+    name.append(std::to_string(::getpid())).append(".").append(std::to_string(n));
+    return path.parent_path() / name;
 }
 
 bool write_all(int fd, std::string_view bytes) {

@@ -67,15 +67,16 @@ std::vector<int> timeline(const std::vector<float>& x, int key) {
 struct ToneRun {
     int song;
     std::size_t start, length;
+    std::size_t heard = 0;  // readings in which the song sounds (a starved worker leaves gaps)
 };
 std::vector<ToneRun> runs_of(const std::vector<int>& t) {
     std::vector<ToneRun> runs;
     for (std::size_t i = 0; i < t.size(); ++i) {
         if (t[i] < 0) continue;
         if (!runs.empty() && runs.back().song == t[i] && runs.back().start + runs.back().length + 5 >= i)
-            runs.back().length = i + 1 - runs.back().start;  // short drop-outs of a loaded machine
+            runs.back().length = i + 1 - runs.back().start, ++runs.back().heard;  // short drop-outs
         else
-            runs.push_back({t[i], i, 1});
+            runs.push_back({t[i], i, 1, 1});
     }
     return runs;
 }
@@ -209,7 +210,7 @@ TEST_F(QueueSoundTest, reserved_songs_follow_after_the_countdown_and_a_restart_k
     std::string seen;
     for (const ToneRun& r : runs)
         seen += std::string(SONGS[r.song].name) + "@" + std::to_string(r.start) + "+" +
-                std::to_string(r.length) + " ";
+                std::to_string(r.length) + "(" + std::to_string(r.heard) + ") ";
     std::printf("heard: %s\n", seen.c_str());
     // The key came during a, so a's first stretch is at the old pitch and is not in this timeline.
     ASSERT_GE(runs.size(), 4u) << seen;
@@ -218,8 +219,9 @@ TEST_F(QueueSoundTest, reserved_songs_follow_after_the_countdown_and_a_restart_k
     for (int s = 1; s < 3; ++s) {
         SCOPED_TRACE(SONGS[s].name);
         const ToneRun& r = runs[n - 4 + std::size_t(s)];
-        // Each reserved song plays whole: its length within 0.5 s (a loaded machine's drop-outs).
-        EXPECT_NEAR(double(r.length) / 10.0, SONGS[s].seconds, 0.5) << seen;
+        // Each reserved song plays whole and once: as long as it is, within 0.5 s (readings at its
+        // edges, audio PulseAudio played twice or dropped on a loaded machine).
+        EXPECT_NEAR(double(r.heard) / 10.0, SONGS[s].seconds, 0.5) << seen;
     }
     for (int s = 1; s < 4; ++s) {
         SCOPED_TRACE(SONGS[s].name);

@@ -30,8 +30,9 @@ class Script {
     }
     std::string list() const {
         std::string out;
-        if (queue_.current()) out += "[" + queue_.current()->title + "]";
-        for (const QueueEntry& e : queue_.entries()) out += " " + e.title + ":" + entry_state_text(e);
+        if (queue_.current()) out.append("[").append(queue_.current()->title).append("]");
+        for (const QueueEntry& e : queue_.entries())
+            out.append(" ").append(e.title).append(":").append(entry_state_text(e));
         return out;
     }
     SongQueue queue_;
@@ -43,7 +44,10 @@ class Script {
             if (e.title == title) return e.id;
         return 0;
     }
-    void note(const std::string& text) { log_ += (log_.empty() ? "" : ", ") + text; }
+    void note(const std::string& text) {
+        if (!log_.empty()) log_ += ", ";
+        log_ += text;
+    }
     void step(const std::string& line) {
         std::istringstream in(line);
         std::string op, arg;

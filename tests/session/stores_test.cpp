@@ -258,7 +258,7 @@ TEST(FileSaver, writes_the_newest_bytes_and_flushes_when_dropped) {
     const fs::path p = dir.path() / "cfg" / "settings.json";
     {
         FileSaver saver;
-        for (int i = 0; i < 100; ++i) saver.save(p, "v" + std::to_string(i));
+        for (int i = 0; i < 100; ++i) saver.save(p, std::string(1, 'v').append(std::to_string(i)));
         saver.flush();
         EXPECT_EQ(read_text(p), "v99");
         saver.save(p, "last");
