@@ -39,18 +39,23 @@ App::App(AppEnvironment env, std::pair<Channel<JobEvent>::Sender, Channel<JobEve
     }
     shared = make_engine_shared();
     ctx = env_.waker;
+    load_kept_state();
     // yt-dlp's presence and version and the runtime each start a program: looked up on a job thread.
     if (env_.check_tools)
         spawn_tools_check_job(jobs_tx, ctx, env_.check_tools);
     else
         tools_checked = true;  // nothing to look for
     restart_engine();
+    // A remembered device that is gone: the system default plays, and the status says so.
+    if (device_warning_ && !status) status = device_warning_;
     if (!env_.args.empty()) load_file(std::filesystem::path(env_.args.front()));
+    for (std::size_t i = 1; i < env_.args.size(); ++i) reserve_file(std::filesystem::path(env_.args[i]));
 }
 
 App::~App() {
     // The engine stops first, so no audio thread outlives what it reads.
     engine.reset();
+    save_now();
 }
 
 void App::restart_engine() {
@@ -121,9 +126,10 @@ void App::apply(job::TrackLoaded&& event) {
     ++lyrics_search_serial;
     lyrics_searching = false;
     ++lyrics_file_serial;
+    const bool lyrics_given = begin_song(event.queue_entry, event.memory_key, !event.lyrics_path);
     if (event.lyrics_path)
         load_lyrics_file(*event.lyrics_path);
-    else
+    else if (!lyrics_given)
         start_lyrics_search(true);
 }
 
@@ -131,6 +137,10 @@ void App::apply(job::Failed&& event) {
     busy.reset();
     running_cancel.reset();
     download_percent.reset();
+    if (event.queue_entry) {
+        queue.current_failed(event.queue_entry, event.message);
+        if (!shared->playing.load()) song_ended();  // go on with the next reserved song
+    }
     status = std::move(event.message);
 }
 
@@ -217,12 +227,24 @@ void App::apply(job::LyricsFileRead&& event) {
 }
 
 void App::take_dropped_files(const std::vector<DroppedFile>& files) {
+    // One song dropped outside the list plays at once; of several, the first plays when nothing is
+    // playing and the others are reserved; songs dropped on the list are reserved.
+    std::size_t songs = 0;
+    for (const DroppedFile& file : files)
+        if (!file.path.empty() && !file.on_queue && ascii_lower(file_extension(file.path)) != "lrc") ++songs;
+    bool play_first = songs <= 1 || !(track && shared->playing.load());
     for (const DroppedFile& file : files) {
         if (file.path.empty()) continue;
-        if (ascii_lower(file_extension(file.path)) == "lrc")
+        if (ascii_lower(file_extension(file.path)) == "lrc") {
             load_lyrics_file(file.path);
-        else
+        } else if (file.on_queue) {
+            reserve_file(file.path);
+        } else if (play_first) {
+            play_first = songs <= 1;
             load_file(file.path);
+        } else {
+            reserve_file(file.path);
+        }
     }
 }
 
@@ -234,6 +256,7 @@ void App::apply_end_of_song_rewind() {
     if (shared->take_ended()) {
         shared->position_s.store(0.0f);
         send_seek(0.0);
+        song_ended();
     }
 }
 
@@ -245,7 +268,8 @@ void App::load_file(const std::filesystem::path& path) {
     std::optional<std::filesystem::path> lyrics_path;
     if (std::filesystem::path lrc = sibling_lyrics_path(path); !path.filename().empty() && path_exists(lrc))
         lyrics_path = std::move(lrc);
-    spawn_load_job(jobs_tx, ctx, path, title_from_path(path), std::move(lyrics_path), ++load_serial);
+    spawn_load_job(jobs_tx, ctx, path, title_from_path(path), std::move(lyrics_path), ++load_serial,
+                   memory_key_for_file(path));
 }
 
 void App::start_lyrics_search(bool automatic) {

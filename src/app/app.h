@@ -4,11 +4,15 @@
 // threads reach it only through the channel, audio threads only through EngineShared and the
 // engine's command channel.
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,10 @@
 #include "lyrics/lyrics.h"
 #include "lyrics/lyrics_search.h"
 #include "rt/engine_shared.h"
+#include "session/file_saver.h"
+#include "session/program_settings.h"
+#include "session/song_memory.h"
+#include "session/song_queue.h"
 #include "ytdlp/search.h"
 
 // Repaint requests from any thread (a job that has just sent its event wakes the UI).
@@ -42,17 +50,26 @@ struct AppEnvironment {
     // and after each install, so no frame waits for it; absent in tests that need no yt-dlp.
     std::function<ToolCheck()> check_tools;
     std::shared_ptr<Waker> waker;
-    // The program's arguments after its name; the first one, if any, is a file to load and play.
+    // The program's arguments after its name; the first one, if any, is a file to load and play,
+    // the others are reserved in order.
     std::vector<std::string> args;
+    // Where the settings, the per-song memory and the queue are kept between runs; without them
+    // (tests, TUNEVOX_NO_MEMORY=1, "--no-memory") nothing is read or written.
+    std::optional<std::filesystem::path> config_dir;
+    std::optional<std::filesystem::path> state_dir;
 
     // The real devices and the real yt-dlp lookup.
     static AppEnvironment system(std::shared_ptr<Waker> waker, std::vector<std::string> args);
 };
 
-// A file dropped on the window this frame.
+// A file dropped on the window this frame; on_queue when it was dropped on the reservation list.
 struct DroppedFile {
     std::filesystem::path path;
+    bool on_queue = false;
 };
+
+// The command-line flag that starts with the built-in defaults and keeps nothing.
+inline constexpr const char* NO_MEMORY_FLAG = "--no-memory";
 
 struct App {
     explicit App(AppEnvironment env);
@@ -110,6 +127,46 @@ struct App {
     // loss in a row (the system default failing as well) is then shown, not retried.
     bool engine_replaced_after_loss = false;
 
+    // --- Reservation queue (예약) and the per-song / program memory ---
+    SongQueue queue;
+    // The next reserved song starts when this time comes (the visible countdown).
+    std::optional<std::chrono::steady_clock::time_point> queue_countdown_until;
+    // The countdown ended (or "다음 곡" was pressed) while the next video was still downloading.
+    bool queue_waiting_for_download = false;
+    bool queue_download_running = false;  // the one background download job of the queue
+    std::map<std::uint64_t, std::vector<LrcHit>> queue_lyrics;  // lyrics looked up ahead, by entry
+    std::set<std::uint64_t> queue_lyrics_asked;
+    // The list's place on screen last frame, for files dropped on it (min x, min y, max x, max y).
+    std::optional<std::array<float, 4>> queue_drop_area;
+    float queue_panel_height = 0.0f;  // as drawn last frame; the lyrics hit list leaves it room
+    // The current song's key in the per-song memory, the values it started with, and what the user
+    // picked from the lyrics hits since.
+    std::optional<std::string> song_key;
+    SongSettings song_start_settings;
+    std::optional<LrcHit> picked_lyrics_hit;
+    std::string memory_note;  // what was restored for the current song; empty when nothing
+    SongMemory song_memory;
+    ProgramSettings kept_settings;  // as last written
+
+    // Reserve (append to the list); a reservation made while nothing is loaded starts at once.
+    void reserve_file(const std::filesystem::path& path);
+    void reserve_video(const YtHit& hit);
+    // Several files from the dialog or a drop: one file plays at once; of several, the first plays
+    // when nothing is playing and the others are reserved.
+    void open_audio_files(const std::vector<std::filesystem::path>& paths);
+    // "다음 곡" and the end of the countdown: the current reserved song leaves, the next starts.
+    void play_next_reserved();
+    void cancel_countdown();
+    // Seconds left in the countdown (rounded up), or nothing.
+    std::optional<int> countdown_left_s() const;
+    // Per frame, after the end-of-song rewind: background download, lyrics ahead, countdown,
+    // and the writes of the queue, the song memory and the settings when they changed.
+    void update_queue_and_memory(std::chrono::steady_clock::time_point now);
+    // The note's button: the current song back to the built-in defaults, and forgotten.
+    void reset_song_memory();
+    // Writes everything still pending now (window closing).
+    void save_now();
+
     // Stops the running engine and starts a new one for input_device and output_device.
     void restart_engine();
     // Job starters (they update the App, then start a job thread).
@@ -162,6 +219,28 @@ private:
     // A job that does not take cancel requests now owns busy.
     void release_cancel() { running_cancel.reset(); }
     void apply(job::LyricsFileRead&& event);
+
+    void apply(job::QueueDownloadProgress&& event);
+    void apply(job::QueueDownloaded&& event);
+    void apply(job::QueueDownloadFailed&& event);
+    void apply(job::QueueLyrics&& event);
+    // Queue and memory side of a loaded song; true when it gave the song its lyrics already.
+    bool begin_song(std::uint64_t queue_entry, const std::string& memory_key, bool lyrics_free);
+    void song_ended();
+    void start_queue_entry(const QueueEntry& entry);
+    void load_kept_state();
+    // Hands what changed to the saver: at once with now_or_never, else once it stayed a moment.
+    void save_changes(bool now_or_never);
+    SongSettings song_settings_now() const;
+    ProgramSettings program_settings_now() const;
+    std::string memory_key_for_file(const std::filesystem::path& path) const;
+
+    std::unique_ptr<FileSaver> saver_;  // absent when nothing is kept
+    std::uint64_t queue_saved_version_ = 0;
+    std::chrono::steady_clock::time_point now_{};
+    std::optional<std::chrono::steady_clock::time_point> settings_changed_at_, song_changed_at_;
+    std::optional<std::string> device_warning_;
+    bool countdown_requested_ = false;  // a song ended; the countdown starts at the next update
 
     AppEnvironment env_;
 };

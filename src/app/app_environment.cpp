@@ -1,5 +1,11 @@
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
 #include "app/app.h"
 #include "ytdlp/tool_check.h"
+#include "platform/config_dirs.h"
+#include "platform/env_settings.h"
 
 AppEnvironment AppEnvironment::system(std::shared_ptr<Waker> waker, std::vector<std::string> args) {
     AppEnvironment env;
@@ -10,6 +16,16 @@ AppEnvironment AppEnvironment::system(std::shared_ptr<Waker> waker, std::vector<
     };
     env.check_tools = [] { return ::check_tools(); };
     env.waker = std::move(waker);
+    // "--no-memory" anywhere among the arguments, or TUNEVOX_NO_MEMORY=1: built-in defaults only,
+    // nothing read and nothing written.
+    const auto flag = std::find(args.begin(), args.end(), NO_MEMORY_FLAG);
+    bool no_memory = flag != args.end();
+    if (no_memory) args.erase(flag);
+    if (env_setting("TUNEVOX_NO_MEMORY") == std::optional<std::string>("1")) no_memory = true;
+    if (!no_memory) {
+        env.config_dir = app_config_dir();
+        env.state_dir = app_state_dir();
+    }
     env.args = std::move(args);
     return env;
 }

@@ -26,9 +26,14 @@ struct TrackLoaded {
     // Which track load this is (App::load_serial when it started); an older one than the track
     // already shown is dropped.
     std::uint64_t load = 0;
+    // The song's key in the per-song memory (empty: not remembered) and, for a song the reservation
+    // queue started, its entry id (0 otherwise).
+    std::string memory_key{};
+    std::uint64_t queue_entry = 0;
 };
 struct Failed {
     std::string message;
+    std::uint64_t queue_entry = 0;  // the queue's song that could not be loaded, or 0
 };
 struct SearchResults {
     std::vector<YtHit> hits;
@@ -72,9 +77,29 @@ struct LyricsFileRead {
     tl::expected<Lyrics, std::string> lyrics;
     std::uint64_t request = 0;  // App::lyrics_file_serial when the read started
 };
+// Reservation queue: the background download of a reserved video (progress, then exactly one of
+// downloaded or failed), and the lyrics looked up ahead for a reserved song.
+struct QueueDownloadProgress {
+    std::uint64_t entry = 0;
+    int percent = 0;
+};
+struct QueueDownloaded {
+    std::uint64_t entry = 0;
+    std::filesystem::path file;
+};
+struct QueueDownloadFailed {
+    std::uint64_t entry = 0;
+    std::string message;
+};
+struct QueueLyrics {
+    std::uint64_t entry = 0;
+    std::vector<LrcHit> hits;
+    bool answered = false;  // false: the search failed, nothing was learnt
+};
 }  // namespace job
 
 using JobEvent = std::variant<job::TrackLoaded, job::Failed, job::SearchResults, job::YtDlpReady,
                               job::LyricsHits, job::LyricsFailed, job::DownloadProgress, job::ToolsChecked,
                               job::YtdlpNoticed, job::InstallProgress, job::Cancelled,
-                              job::LyricsFileRead>;
+                              job::LyricsFileRead, job::QueueDownloadProgress, job::QueueDownloaded,
+                              job::QueueDownloadFailed, job::QueueLyrics>;

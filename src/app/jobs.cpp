@@ -10,6 +10,7 @@
 #include "decode/decode_file.h"
 #include "lyrics/lyrics.h"
 #include "lyrics/lyrics_search.h"
+#include "session/song_memory.h"
 #include "ytdlp/download.h"
 #include "ytdlp/installer.h"
 #include "ytdlp/search.h"
@@ -54,11 +55,12 @@ void send_now(const JobSender& tx, const std::shared_ptr<Waker>& waker, JobEvent
 }
 
 JobEvent decode_into_event(const std::filesystem::path& path, std::string title,
-                           std::optional<std::filesystem::path> lyrics_path, std::uint64_t load) {
+                           std::optional<std::filesystem::path> lyrics_path, std::uint64_t load,
+                           std::string memory_key = {}, std::uint64_t queue_entry = 0) {
     auto decoded = decode_file(path);
-    if (!decoded) return job::Failed{std::move(decoded.error())};
+    if (!decoded) return job::Failed{std::move(decoded.error()), queue_entry};
     return job::TrackLoaded{std::make_shared<const DecodedTrack>(std::move(*decoded)), std::move(title),
-                            std::move(lyrics_path), load};
+                            std::move(lyrics_path), load, std::move(memory_key), queue_entry};
 }
 
 }  // namespace
@@ -83,12 +85,18 @@ JobEvent run_job_work(const std::function<JobEvent()>& work,
 }
 
 void spawn_load_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path path, std::string title,
-                    std::optional<std::filesystem::path> lyrics_path, std::uint64_t load) {
+                    std::optional<std::filesystem::path> lyrics_path, std::uint64_t load, std::string memory_key,
+                    std::uint64_t queue_entry) {
     spawn(
         tx, waker,
-        [path = std::move(path), title = std::move(title), lyrics_path = std::move(lyrics_path),
-         load]() mutable { return decode_into_event(path, std::move(title), std::move(lyrics_path), load); },
-        failed);
+        [path = std::move(path), title = std::move(title), lyrics_path = std::move(lyrics_path), load,
+         memory_key = std::move(memory_key), queue_entry]() mutable {
+            return decode_into_event(path, std::move(title), std::move(lyrics_path), load, std::move(memory_key),
+                                     queue_entry);
+        },
+        [queue_entry](std::string message) -> JobEvent {
+            return job::Failed{std::move(message), queue_entry};
+        });
 }
 
 void spawn_download_job(JobSender tx, std::shared_ptr<Waker> waker, YtdlpRun run, YtHit hit,
@@ -120,7 +128,7 @@ void spawn_download_job(JobSender tx, std::shared_ptr<Waker> waker, YtdlpRun run
             if (is_cancelled(cancel)) return job::Cancelled{};
             if (!decoded) return job::Failed{std::move(decoded.error())};
             return job::TrackLoaded{std::make_shared<const DecodedTrack>(std::move(*decoded)), hit.title,
-                                    std::nullopt, load};
+                                    std::nullopt, load, song_key_for_video(hit.id)};
         },
         failed);
 }
@@ -201,5 +209,37 @@ void spawn_lyrics_file_job(JobSender tx, std::shared_ptr<Waker> waker, std::file
         },
         [request](std::string message) -> JobEvent {
             return job::LyricsFileRead{tl::unexpected(std::move(message)), request};
+        });
+}
+
+void spawn_queue_download_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path ytdlp,
+                              std::uint64_t entry, std::string video_id) {
+    spawn(
+        tx, waker,
+        [tx, waker, ytdlp = std::move(ytdlp), entry, video_id = std::move(video_id)]() -> JobEvent {
+            auto file = download_audio(ytdlp, video_id, [&](int percent) {
+                tx.send(job::QueueDownloadProgress{entry, percent});
+                if (waker) waker->request_repaint();
+            });
+            if (!file) return job::QueueDownloadFailed{entry, std::move(file.error())};
+            return job::QueueDownloaded{entry, std::move(*file)};
+        },
+        [entry](std::string message) -> JobEvent {
+            return job::QueueDownloadFailed{entry, std::move(message)};
+        });
+}
+
+void spawn_queue_lyrics_job(JobSender tx, std::shared_ptr<Waker> waker, std::uint64_t entry,
+                            std::string text) {
+    spawn(
+        tx, waker,
+        [entry, text = std::move(text)]() -> JobEvent {
+            auto hits = search_lyrics(text);
+            // A failed look-up ahead leaves nothing: the song searches again when it loads.
+            if (!hits) return job::QueueLyrics{entry, {}, false};
+            return job::QueueLyrics{entry, std::move(*hits), true};
+        },
+        [entry](std::string) -> JobEvent {
+            return job::QueueLyrics{entry, {}, false};
         });
 }

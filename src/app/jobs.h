@@ -21,9 +21,11 @@ using JobSender = Channel<JobEvent>::Sender;
 JobEvent run_job_work(const std::function<JobEvent()>& work,
                       const std::function<JobEvent(std::string)>& failure);
 
-// load: the App's load serial, handed back in TrackLoaded with the sibling lyrics path.
+// load: the App's load serial, handed back in TrackLoaded with the sibling lyrics path; memory_key
+// and queue_entry travel into the TrackLoaded event (or the Failed one, for the entry).
 void spawn_load_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path path, std::string title,
-                    std::optional<std::filesystem::path> lyrics_path = std::nullopt, std::uint64_t load = 0);
+                    std::optional<std::filesystem::path> lyrics_path = std::nullopt, std::uint64_t load = 0,
+                    std::string memory_key = {}, std::uint64_t queue_entry = 0);
 // The busy texts of an install's two steps.
 inline constexpr const char* BUSY_YTDLP_INSTALL = "yt-dlp 설치 중…";
 inline constexpr const char* BUSY_DENO_INSTALL = "deno 설치 중…";
@@ -53,3 +55,9 @@ void spawn_lyrics_search_job(JobSender tx, std::shared_ptr<Waker> waker, std::st
 // Reads a lyrics file (only a regular file) and sends LyricsFileRead with request.
 void spawn_lyrics_file_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path path,
                            std::uint64_t request);
+
+// Reservation queue: downloads a reserved video into the cache (no decoding); looks lyrics up ahead.
+void spawn_queue_download_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path ytdlp,
+                              std::uint64_t entry, std::string video_id);
+void spawn_queue_lyrics_job(JobSender tx, std::shared_ptr<Waker> waker, std::uint64_t entry,
+                            std::string text);

@@ -82,7 +82,7 @@ void draw_track_picker(App& app) {
 
     if (ImGui::Button("내 파일 열기 (끌어다 놓아도 돼요)", ImVec2(ImGui::GetContentRegionAvail().x, 30.0f))) {
         static const FileFilter AUDIO{"오디오", {"mp3", "wav", "flac", "m4a", "aac", "ogg", "mp4", "mkv"}};
-        if (std::optional<std::filesystem::path> path = open_file_dialog(AUDIO)) app.load_file(*path);
+        app.open_audio_files(open_files_dialog(AUDIO));
     }
     vertical_gap(6.0f);
 
@@ -120,7 +120,7 @@ void draw_track_picker(App& app) {
     const float row_height = hit_row_height();
     // ImGui reads a height of 0 as "fill the window", so an empty list still gets one point.
     const float height = std::max(1.0f, std::min(row_height * float(app.yt_hits.size()), max_height));
-    std::optional<YtHit> chosen;
+    std::optional<YtHit> chosen, reserved;
     if (ImGui::BeginChild("##yt_hits", ImVec2(0.0f, height))) {
         // Only the rows in view are laid out: a list of thousands costs no more than a screenful.
         ImGuiListClipper clipper;
@@ -128,8 +128,17 @@ void draw_track_picker(App& app) {
         while (clipper.Step()) {
             for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
                 ImGui::PushID(i);
+                const ImVec2 row = ImGui::GetCursorPos();
                 if (text_selectable(yt_hit_label(app.yt_hits[std::size_t(i)])))
                     chosen = app.yt_hits[std::size_t(i)];  // the last click wins
+                // "예약" over the item's right end reserves the hit instead of playing it now.
+                ImGui::SetItemAllowOverlap();
+                const ImVec2 after = ImGui::GetCursorPos();
+                const float reserve_w =
+                    ImGui::CalcTextSize("예약").x + 2.0f * ImGui::GetStyle().FramePadding.x;
+                ImGui::SetCursorPos(ImVec2(ImGui::GetWindowContentRegionMax().x - reserve_w, row.y));
+                if (ImGui::SmallButton("예약")) reserved = app.yt_hits[std::size_t(i)];
+                ImGui::SetCursorPos(after);
                 ImGui::PopID();
                 vertical_gap(2.0f);
             }
@@ -138,4 +147,5 @@ void draw_track_picker(App& app) {
     ImGui::EndChild();
 
     if (chosen && app.ytdlp_path) app.start_download(*chosen);
+    if (reserved) app.reserve_video(*reserved);
 }

@@ -41,6 +41,10 @@ void draw_panels(App& app) {
                      PANEL_FLAGS | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse)) {
         draw_track_picker(app);
         draw_lyrics_controls(app);
+        // The reservation list sits at the foot of the column, below whatever the lyrics left.
+        const float foot = ImGui::GetWindowContentRegionMax().y - app.queue_panel_height;
+        if (ImGui::GetCursorPosY() < foot) ImGui::SetCursorPosY(foot);
+        draw_queue_panel(app);
     }
     ImGui::End();
 

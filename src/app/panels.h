@@ -19,6 +19,8 @@ void draw_mixer_panel(App& app);
 void draw_device_settings(App& app);
 void draw_playback_row(App& app);
 void draw_lyrics_view(App& app);
+// The reservation list at the foot of the left column.
+void draw_queue_panel(App& app);
 
 // The frame update before the panels: job events, dropped files, Space, end-of-song rewind.
 // space_pressed is read from ImGui's input when called inside a frame.

@@ -14,6 +14,8 @@ Action parse(const std::vector<std::string>& args) {
         }
         if (arg == "--") {
             options_ended = true;
+        } else if (arg == "--no-memory") {
+            open.args.push_back(arg);  // the App reads it: start from the built-in defaults
         } else if (arg == "--help" || arg == "-h") {
             return ShowHelp{};
         } else if (arg == "--version" || arg == "-V") {
@@ -35,6 +37,8 @@ std::string help_text() {
            "  tunevox --render 입력 출력.wav [--speed 0.25~4] [--tempo 0.25~4] [--key -24~24]\n"
            "          [--rate 8000~384000]     창 없이 바꾼 속도·템포·키로 WAV를 만들어요\n"
            "                                   render the song to a 32-bit float WAV, no window\n"
+           "  tunevox --no-memory [노래 파일…]  기억한 설정 없이 기본값으로 시작해요\n"
+           "                                   start from the built-in defaults, keep nothing\n"
            "  tunevox --version                버전을 보여줘요 / print the version\n"
            "  tunevox --help                   이 도움말 / this help\n"
            "  --                               이후는 모두 파일 이름이에요\n"

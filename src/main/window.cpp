@@ -71,6 +71,16 @@ public:
              app.lyrics ? std::to_string(app.lyrics->lines.size()) + (app.lyrics->synced ? " synced" : " plain")
                         : std::string(),
              lyrics_);
+        // The reservation list ("[current] title:state ..."), the countdown's seconds, the note of
+        // the per-song memory and the key.
+        std::string queue;
+        if (app.queue.current()) queue += "[" + app.queue.current()->title + "]";
+        for (const QueueEntry& e : app.queue.entries()) queue += " " + e.title + ":" + entry_state_text(e);
+        note("queue", queue, queue_);
+        const std::optional<int> left = app.countdown_left_s();
+        note("countdown", left ? std::to_string(*left) : std::string(), countdown_);
+        note("memory", app.memory_note, memory_);
+        note("key", std::to_string(int(app.shared->key.load())), key_);
     }
     void line(const char* what, double ms) {
         if (!file_) return;
@@ -88,6 +98,7 @@ private:
     std::FILE* file_ = nullptr;
     double now_ms_ = 0.0;
     std::string title_, busy_, status_, lyrics_status_, lyrics_, tools_;
+    std::string queue_, countdown_, memory_, key_;
 };
 
 // Uploads font atlases finished in the background to the GPU a strip per frame, so no frame waits
@@ -165,6 +176,18 @@ private:
     int row_ = 0;
     std::vector<unsigned char> rgba_;
 };
+
+// Whether the pointer is over the reservation list as drawn last frame (a file dropped there is
+// reserved instead of played). SDL gives a drop no position, so the pointer's is taken.
+bool pointer_over_queue(SDL_Window* window, const App& app) {
+    if (!app.queue_drop_area) return false;
+    int gx = 0, gy = 0, wx = 0, wy = 0;
+    SDL_GetGlobalMouseState(&gx, &gy);
+    SDL_GetWindowPosition(window, &wx, &wy);
+    const float x = float(gx - wx), y = float(gy - wy);
+    const auto& a = *app.queue_drop_area;
+    return x >= a[0] && y >= a[1] && x < a[2] && y < a[3];
+}
 
 double ms_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
@@ -269,7 +292,7 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
                 event.window.windowID == SDL_GetWindowID(window))
                 running = false;
             if (event.type == SDL_DROPFILE && event.drop.file) {
-                dropped.push_back({std::filesystem::path(event.drop.file)});
+                dropped.push_back({std::filesystem::path(event.drop.file), pointer_over_queue(window, *app)});
                 SDL_free(event.drop.file);
             }
             have = SDL_PollEvent(&event) != 0;
@@ -288,6 +311,7 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
         dropped.clear();
         app->apply_space_shortcut(space_shortcut_pressed());
         app->apply_end_of_song_rewind();
+        app->update_queue_and_memory(std::chrono::steady_clock::now());
         fonts->want_lyric_text(lyric_text_of(*app));
         draw_panels(*app);
 

@@ -62,8 +62,11 @@ gboolean close_on_stop_signal(gpointer data) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> open_file_dialog(const FileFilter& filter) {
-    if (!gtk_ready()) return std::nullopt;
+namespace {
+
+// Runs the modal dialog; several files when `several` is set.
+std::vector<std::filesystem::path> run_open_dialog(const FileFilter& filter, bool several) {
+    if (!gtk_ready()) return {};
 
     GtkFileChooserNative* dialog =
         gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
@@ -74,20 +77,36 @@ std::optional<std::filesystem::path> open_file_dialog(const FileFilter& filter) 
     // The chooser takes ownership of the floating filter reference.
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), gtk_filter);
 
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), several ? TRUE : FALSE);
+
     // A stop request (SIGINT, SIGTERM) while the dialog is open closes it, so the program can end.
     StopWatch watch{GTK_NATIVE_DIALOG(dialog)};
     const guint watch_id = g_timeout_add(50, close_on_stop_signal, &watch);
-    std::optional<std::filesystem::path> chosen;
+    std::vector<std::filesystem::path> chosen;
     const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
     if (!watch.done) g_source_remove(watch_id);
     if (response == GTK_RESPONSE_ACCEPT && stop_signal() == 0) {
-        if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-            chosen = std::filesystem::path(name);
-            g_free(name);
+        GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+        for (GSList* node = names; node != nullptr; node = node->next) {
+            chosen.emplace_back(static_cast<const char*>(node->data));
+            g_free(node->data);
         }
+        g_slist_free(names);
     }
     gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog));
     g_object_unref(dialog);
     drain_gtk_events();
     return chosen;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> open_file_dialog(const FileFilter& filter) {
+    std::vector<std::filesystem::path> chosen = run_open_dialog(filter, false);
+    if (chosen.empty()) return std::nullopt;
+    return chosen.front();
+}
+
+std::vector<std::filesystem::path> open_files_dialog(const FileFilter& filter) {
+    return run_open_dialog(filter, true);
 }

@@ -24,6 +24,8 @@ TEST(CommandLine, songs_open_the_window_in_order) {
         // "-" alone is a name, and "--" lets a song start with a dash.
         {{"-"}, {"-"}},
         {{"--", "-x.mp3", "--help"}, {"-x.mp3", "--help"}},
+        // The App takes --no-memory from its arguments.
+        {{"--no-memory", "a.mp3"}, {"--no-memory", "a.mp3"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -53,6 +55,7 @@ TEST(CommandLine, an_unknown_option_is_one_line_naming_it) {
 TEST(CommandLine, help_names_every_option_in_both_languages) {
     const std::string help = command_line::help_text();
     for (const char* word : {"--render", "--speed", "--tempo", "--key", "--rate", "--version", "--help",
+                             "--no-memory",
                              "사용법", "usage", TUNEVOX_VERSION}) {
         SCOPED_TRACE(word);
         EXPECT_NE(help.find(word), std::string::npos);

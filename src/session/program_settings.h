@@ -1,0 +1,38 @@
+#pragma once
+// The program settings kept between runs, in "settings.json" in the config folder: the chosen
+// devices (by name), the volumes, the echo, the microphone's gate, suppressor and low cut, whether
+// the microphone was on, and the "inst" checkbox. The App takes a snapshot every frame and writes
+// it when it changed. JSON functions: any thread.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+inline constexpr const char* SETTINGS_FILE_NAME = "settings.json";
+
+struct ProgramSettings {
+    std::optional<std::string> input_device;
+    std::optional<std::string> output_device;
+    float bgm_volume = 0.8f;
+    float voice_volume = 1.0f;
+    float echo_level = 0.3f;
+    float echo_interval_ms = 180.0f;
+    float echo_repeat = 0.35f;
+    float gate_db = -55.0f;
+    float denoise = 0.0f;
+    bool low_cut = true;
+    bool mic_on = false;
+    bool append_inst = true;
+
+    bool operator==(const ProgramSettings&) const = default;
+};
+
+std::string settings_to_json(const ProgramSettings& settings);
+
+// The settings of a document written by settings_to_json. A key that is missing keeps its value
+// from base; numbers are kept inside their controls' ranges. Error: the reader's description, or
+// which field is wrong.
+tl::expected<ProgramSettings, std::string> settings_from_json(std::string_view text,
+                                                              const ProgramSettings& base);

@@ -1,0 +1,193 @@
+#include "session/song_memory.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "session/strict_json.h"
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// "\"key\"" for messages.
+std::string quoted(const char* key) {
+    std::string text(1, '"');
+    text += key;
+    text += '"';
+    return text;
+}
+
+bool same_hit(const std::optional<LrcHit>& a, const std::optional<LrcHit>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    return a->track_name == b->track_name && a->artist_name == b->artist_name && a->duration == b->duration &&
+           a->plain_lyrics == b->plain_lyrics && a->synced_lyrics == b->synced_lyrics;
+}
+
+json hit_json(const LrcHit& hit) {
+    json j = json::object();
+    if (hit.track_name) j["trackName"] = *hit.track_name;
+    if (hit.artist_name) j["artistName"] = *hit.artist_name;
+    if (hit.duration) j["duration"] = *hit.duration;
+    if (hit.plain_lyrics) j["plainLyrics"] = *hit.plain_lyrics;
+    if (hit.synced_lyrics) j["syncedLyrics"] = *hit.synced_lyrics;
+    return j;
+}
+
+tl::expected<std::optional<std::string>, std::string> optional_text(const json& object, const char* key) {
+    if (!object.contains(key) || object[key].is_null()) return std::optional<std::string>();
+    if (!object[key].is_string()) return tl::unexpected(quoted(key) + " is not a text");
+    return std::optional<std::string>(object[key].get<std::string>());
+}
+
+tl::expected<LrcHit, std::string> hit_from_json(const json& j) {
+    if (!j.is_object()) return tl::unexpected(std::string("\"lyrics_hit\" is not an object"));
+    LrcHit hit;
+    auto take = [&](const char* key, std::optional<std::string>& field) -> bool {
+        auto text = optional_text(j, key);
+        if (!text) return false;
+        field = std::move(*text);
+        return true;
+    };
+    if (!take("trackName", hit.track_name) || !take("artistName", hit.artist_name) ||
+        !take("plainLyrics", hit.plain_lyrics) || !take("syncedLyrics", hit.synced_lyrics))
+        return tl::unexpected(std::string("a lyrics hit field is not a text"));
+    if (j.contains("duration") && !j["duration"].is_null()) {
+        if (!j["duration"].is_number()) return tl::unexpected(std::string("\"duration\" is not a number"));
+        hit.duration = j["duration"].get<double>();
+    }
+    return hit;
+}
+
+// A number field kept inside its control's range; a missing field keeps the default.
+tl::expected<float, std::string> number_in(const json& object, const char* key, float fallback, float lo,
+                                           float hi) {
+    if (!object.contains(key)) return fallback;
+    if (!object[key].is_number()) return tl::unexpected(quoted(key) + " is not a number");
+    return std::clamp(object[key].get<float>(), lo, hi);
+}
+
+std::string signed_whole(float v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%+d", int(std::lround(v)));
+    return text;
+}
+
+std::string percent(float v) {
+    return std::to_string(int(std::lround(v * 100.0f))) + "%";
+}
+
+}  // namespace
+
+bool SongSettings::is_default() const {
+    return key == 0.0f && tempo == 1.0f && speed == 1.0f && lyrics_offset == 0.0f && !lyrics_hit;
+}
+
+bool SongSettings::operator==(const SongSettings& other) const {
+    return key == other.key && tempo == other.tempo && speed == other.speed &&
+           lyrics_offset == other.lyrics_offset && same_hit(lyrics_hit, other.lyrics_hit);
+}
+
+std::optional<std::string> song_key_for_file(const fs::path& path) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    if (ec) return std::nullopt;
+    const auto size = fs::file_size(absolute, ec);
+    if (ec) return std::nullopt;
+    const auto modified = fs::last_write_time(absolute, ec);
+    if (ec) return std::nullopt;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count();
+    return "file " + std::to_string(size) + " " + std::to_string(ns) + " " +
+           absolute.lexically_normal().string();
+}
+
+std::string song_key_for_video(const std::string& video_id) {
+    return "youtube " + video_id;
+}
+
+std::string song_settings_note(const SongSettings& s) {
+    std::vector<std::string> parts;
+    if (s.key != 0.0f) parts.push_back("키 " + signed_whole(s.key));
+    if (s.tempo != 1.0f) parts.push_back("템포 " + percent(s.tempo));
+    if (s.speed != 1.0f) parts.push_back("속도 " + percent(s.speed));
+    if (s.lyrics_offset != 0.0f) {
+        char text[32];
+        std::snprintf(text, sizeof text, "싱크 %+.2f초", double(s.lyrics_offset));
+        parts.push_back(text);
+    }
+    if (s.lyrics_hit) parts.push_back("고른 가사");
+    std::string note;
+    for (const std::string& part : parts) {
+        if (!note.empty()) note += " · ";
+        note += part;
+    }
+    return note;
+}
+
+std::optional<SongSettings> SongMemory::find(const std::string& song_key) const {
+    for (const auto& [key, settings] : songs_)
+        if (key == song_key) return settings;
+    return std::nullopt;
+}
+
+void SongMemory::remember(const std::string& song_key, const SongSettings& settings) {
+    forget(song_key);
+    if (settings.is_default()) return;
+    songs_.emplace_back(song_key, settings);
+    if (songs_.size() > MAX_SONGS) songs_.erase(songs_.begin(), songs_.end() - std::ptrdiff_t(MAX_SONGS));
+}
+
+void SongMemory::forget(const std::string& song_key) {
+    std::erase_if(songs_, [&](const auto& entry) { return entry.first == song_key; });
+}
+
+std::string SongMemory::to_json() const {
+    json list = json::array();
+    for (const auto& [key, s] : songs_) {
+        json j = {{"song", key},
+                  {"key", s.key},
+                  {"tempo", s.tempo},
+                  {"speed", s.speed},
+                  {"lyrics_offset", s.lyrics_offset}};
+        if (s.lyrics_hit) j["lyrics_hit"] = hit_json(*s.lyrics_hit);
+        list.push_back(std::move(j));
+    }
+    json doc = {{"version", 1}, {"songs", std::move(list)}};
+    return doc.dump(2) + "\n";
+}
+
+tl::expected<SongMemory, std::string> SongMemory::from_json(std::string_view text) {
+    auto doc = parse_strict_json(text);
+    if (!doc) return tl::unexpected(doc.error());
+    if (!doc->is_object() || !doc->contains("songs") || !(*doc)["songs"].is_array())
+        return tl::unexpected(std::string("no \"songs\" list"));
+    SongMemory memory;
+    for (const json& item : (*doc)["songs"]) {
+        if (!item.is_object() || !item.contains("song") || !item["song"].is_string())
+            return tl::unexpected(std::string("a song has no \"song\" text"));
+        SongSettings s;
+        auto key = number_in(item, "key", 0.0f, -12.0f, 12.0f);
+        auto tempo = number_in(item, "tempo", 1.0f, 0.5f, 1.5f);
+        auto speed = number_in(item, "speed", 1.0f, 0.5f, 1.5f);
+        auto offset = number_in(item, "lyrics_offset", 0.0f, -60.0f, 60.0f);
+        for (const auto* v : {&key, &tempo, &speed, &offset})
+            if (!*v) return tl::unexpected(v->error());
+        s.key = std::round(*key);
+        s.tempo = *tempo;
+        s.speed = *speed;
+        s.lyrics_offset = *offset;
+        if (item.contains("lyrics_hit") && !item["lyrics_hit"].is_null()) {
+            auto hit = hit_from_json(item["lyrics_hit"]);
+            if (!hit) return tl::unexpected(hit.error());
+            s.lyrics_hit = std::move(*hit);
+        }
+        memory.remember(item["song"].get<std::string>(), s);
+    }
+    return memory;
+}

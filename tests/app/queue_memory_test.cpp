@@ -1,0 +1,325 @@
+// The App's reservation queue and memory without a window: reserving from the command line and
+// from drops, the countdown from the end of a song to the next, the background download of
+// reserved videos (one at a time), and what a second App finds of the first one's queue, song
+// memory and settings.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "app/app.h"
+#include "support/wav_writer.h"
+#include "ytdlp/fake_ytdlp.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const bool offline = [] {
+    setenv("TUNEVOX_LYRICS_URL", "http://127.0.0.1:9", 1);
+    setenv("TUNEVOX_RELEASES_URL", "http://127.0.0.1:9", 1);
+    setenv("TUNEVOX_VIDEO_URL", "http://127.0.0.1:9", 1);
+    return true;
+}();
+
+AppEnvironment quiet_environment() {
+    AppEnvironment env;
+    env.start_engine =
+        [](std::shared_ptr<EngineShared>, const std::optional<std::string>&,
+           const std::optional<std::string>&) -> tl::expected<std::unique_ptr<Engine>, std::string> {
+        return tl::unexpected(std::string("no device"));
+    };
+    return env;
+}
+
+// An environment that keeps its files in dir.
+AppEnvironment kept_environment(const test_support::TempDir& dir) {
+    AppEnvironment env = quiet_environment();
+    env.config_dir = dir / "config";
+    env.state_dir = dir / "state";
+    return env;
+}
+
+fs::path song(const test_support::TempDir& dir, const std::string& name, double seconds = 0.2) {
+    std::vector<float> samples(std::size_t(seconds * 8000) * 2, 0.1f);
+    const fs::path path = dir / (name + ".wav");
+    EXPECT_TRUE(test_support::write_wav(path, samples, 2, 8000));
+    return path;
+}
+
+// Applies job events (bounded wait) until done() holds.
+bool apply_until(App& app, const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) {
+        std::this_thread::sleep_for(5ms);
+        app.apply_job_events();
+    }
+    return done();
+}
+
+std::vector<std::string> queue_titles(const App& app) {
+    std::vector<std::string> titles;
+    for (const QueueEntry& e : app.queue.entries()) titles.push_back(e.title + ":" + entry_state_text(e));
+    return titles;
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST(AppQueue, command_line_plays_the_first_and_the_countdown_starts_the_next_at_the_end_of_each_song) {
+    test_support::TempDir dir;
+    AppEnvironment env = quiet_environment();
+    env.args = {song(dir, "a").string(), song(dir, "b").string(), song(dir, "c").string()};
+    App app(std::move(env));
+    EXPECT_EQ(queue_titles(app), (std::vector<std::string>{"b:대기", "c:대기"}));
+    ASSERT_TRUE(apply_until(app, [&] { return app.title == "a"; }));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    app.update_queue_and_memory(t0);
+    EXPECT_FALSE(app.countdown_left_s()) << "no countdown while a song plays";
+    app.shared->ended.store(true);
+    app.apply_end_of_song_rewind();
+    EXPECT_EQ(app.countdown_left_s(), std::optional<int>(5));
+    app.update_queue_and_memory(t0 + 300ms);  // the frame's clock starts it
+    EXPECT_EQ(app.countdown_left_s(), std::optional<int>(5));
+    app.update_queue_and_memory(t0 + 4500ms);
+    EXPECT_EQ(app.countdown_left_s(), std::optional<int>(1));
+    EXPECT_EQ(app.title, "a");
+    app.update_queue_and_memory(t0 + 5300ms);
+    EXPECT_FALSE(app.countdown_left_s());
+    ASSERT_TRUE(app.queue.current());
+    EXPECT_EQ(app.queue.current()->title, "b");
+    EXPECT_EQ(queue_titles(app), (std::vector<std::string>{"c:대기"}));
+    ASSERT_TRUE(apply_until(app, [&] { return app.title == "b"; }));
+    EXPECT_TRUE(app.shared->playing.load());
+
+    // b ends; the countdown is cancelled: nothing starts, however long the wait, and b has left.
+    app.shared->ended.store(true);
+    app.apply_end_of_song_rewind();
+    EXPECT_FALSE(app.queue.current());
+    app.cancel_countdown();
+    app.update_queue_and_memory(t0 + 60s);
+    EXPECT_EQ(app.title, "b");
+    EXPECT_EQ(queue_titles(app), (std::vector<std::string>{"c:대기"}));
+
+    // "다음 곡" starts c at once; then the list is empty and the end of c starts no countdown.
+    app.play_next_reserved();
+    ASSERT_TRUE(apply_until(app, [&] { return app.title == "c"; }));
+    EXPECT_TRUE(queue_titles(app).empty());
+    app.shared->ended.store(true);
+    app.apply_end_of_song_rewind();
+    EXPECT_FALSE(app.countdown_left_s());
+    EXPECT_FALSE(app.queue.current());
+}
+
+TEST(AppQueue, a_song_that_fails_to_load_is_marked_and_the_next_one_follows) {
+    test_support::TempDir dir;
+    std::ofstream(dir / "broken.mp3") << "not audio";
+    AppEnvironment env = quiet_environment();
+    env.args = {song(dir, "a").string(), (dir / "broken.mp3").string(), song(dir, "c").string()};
+    App app(std::move(env));
+    ASSERT_TRUE(apply_until(app, [&] { return app.title == "a"; }));
+    app.shared->playing.store(false);
+    app.play_next_reserved();
+    ASSERT_TRUE(apply_until(app, [&] { return !app.busy; }));
+    ASSERT_TRUE(app.status);  // the decoder's message, as for any failed load
+    ASSERT_FALSE(app.queue.entries().empty());
+    EXPECT_EQ(app.queue.entries()[0].state, EntryState::failed);
+    EXPECT_EQ(app.queue.entries()[0].reason, *app.status);
+    EXPECT_TRUE(app.countdown_left_s()) << "the next reserved song follows";
+}
+
+TEST(AppQueue, dropped_files_play_or_reserve) {
+    test_support::TempDir dir;
+    const fs::path a = song(dir, "a"), b = song(dir, "b"), c = song(dir, "c");
+    struct Case {
+        const char* name;
+        std::vector<DroppedFile> files;
+        bool playing;
+        bool loads;                         // a load starts (busy)
+        std::vector<std::string> reserved;  // the list afterwards
+    };
+    const Case cases[] = {
+        {"one file plays at once", {{a}}, false, true, {}},
+        {"one file plays at once even while a song plays", {{a}}, true, true, {}},
+        {"several: the first plays, the rest wait", {{a}, {b}, {c}}, false, true, {"b:대기", "c:대기"}},
+        {"several while a song plays: all wait",
+         {{a}, {b}, {c}},
+         true,
+         false,
+         {"a:대기", "b:대기", "c:대기"}},
+        {"on the list: reserved", {{a, true}}, true, false, {"a:대기"}},
+        {"on the list and beside it", {{a, true}, {b}}, true, true, {"a:대기"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        App app(quiet_environment());
+        if (c.playing) {
+            auto t = std::make_shared<DecodedTrack>();
+            t->left.assign(1000, 0.0f);
+            t->right = t->left;
+            t->sample_rate = 1000;
+            app.track = t;
+            app.shared->playing.store(true);
+        }
+        app.take_dropped_files(c.files);
+        EXPECT_EQ(app.busy.has_value(), c.loads);
+        EXPECT_EQ(queue_titles(app), c.reserved);
+    }
+}
+
+TEST(AppQueue, reserved_videos_download_in_the_background_one_at_a_time) {
+    test_support::TempDir dir;
+    ytdlp_test::ScopedEnv data_home("XDG_DATA_HOME", (dir / "data").string());
+    // Prints progress slowly, notes when it starts and ends, then writes a copy of a real song.
+    const fs::path source = song(dir, "source");
+    ytdlp_test::FakeYtdlp fake(
+        dir / "bin", "echo start >> '" + (dir / "log").string() +
+                         "'; out=; prev=; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; "
+                         "prev=\"$a\"; done; for p in 10 50 90; do echo \"tunevox-progress $p.0%\"; "
+                         "sleep 0.1; done; cp '" +
+                         source.string() + "' \"$out\"; echo end >> '" + (dir / "log").string() + "'");
+    AppEnvironment env = quiet_environment();
+    env.locate_ytdlp = [&] { return std::optional<fs::path>(fake.path()); };
+    App app(std::move(env));
+    // Something plays, so the reservations wait their turn.
+    auto t = std::make_shared<DecodedTrack>();
+    t->left.assign(1000, 0.0f);
+    t->right = t->left;
+    t->sample_rate = 1000;
+    app.track = t;
+    app.shared->playing.store(true);
+    app.reserve_video(YtHit{"vid1", "첫 영상", "채널", 200.0});
+    app.reserve_video(YtHit{"vid2", "둘째 영상", "채널", std::nullopt});
+
+    int most_at_once = 0;
+    bool saw_progress = false;
+    const auto done = [&] {
+        app.update_queue_and_memory(std::chrono::steady_clock::now());
+        int downloading = 0;
+        for (const QueueEntry& e : app.queue.entries()) {
+            downloading += e.state == EntryState::downloading;
+            saw_progress |= e.state == EntryState::downloading && e.percent > 0;
+        }
+        most_at_once = std::max(most_at_once, downloading);
+        return queue_titles(app) == std::vector<std::string>{"첫 영상:준비됨", "둘째 영상:준비됨"};
+    };
+    ASSERT_TRUE(apply_until(app, done)) << ::testing::PrintToString(queue_titles(app));
+    EXPECT_EQ(most_at_once, 1);
+    EXPECT_TRUE(saw_progress);
+    EXPECT_EQ(read_text(dir / "log"), "start\nend\nstart\nend\n") << "the downloads overlapped";
+    EXPECT_FALSE(app.busy) << "background downloads never take the busy line";
+
+    // Its turn: the downloaded video plays with the hit's title.
+    app.shared->playing.store(false);
+    app.play_next_reserved();
+    ASSERT_TRUE(apply_until(app, [&] { return app.title == "첫 영상"; }));
+    EXPECT_EQ(app.queue.current()->title, "첫 영상");
+}
+
+TEST(AppMemory, a_second_app_restores_the_song_settings_the_queue_and_the_program_settings) {
+    test_support::TempDir dir;
+    const fs::path a = song(dir, "a"), b = song(dir, "b"), c = song(dir, "c");
+    {
+        AppEnvironment env = kept_environment(dir);
+        env.args = {a.string(), b.string(), c.string()};
+        App app(std::move(env));
+        ASSERT_TRUE(apply_until(app, [&] { return app.title == "a"; }));
+        const auto t0 = std::chrono::steady_clock::now();
+        app.update_queue_and_memory(t0);
+        app.shared->key.store(3.0f);
+        app.lyrics_offset = 0.5f;
+        app.shared->bgm_volume.store(1.2f);
+        app.shared->mic_on.store(true);
+        app.append_inst = false;
+        app.update_queue_and_memory(t0 + 100ms);
+        app.update_queue_and_memory(t0 + 700ms);  // stayed unchanged long enough: written
+    }                                             // closing writes whatever is still pending
+    EXPECT_NE(read_text(dir / "config" / "songs.json").find("\"key\": 3.0"), std::string::npos);
+    fs::remove(b);  // a reserved file that has since vanished
+
+    App app(kept_environment(dir));
+    EXPECT_EQ(queue_titles(app), (std::vector<std::string>{"b:실패: 파일이 없어요", "c:대기"}));
+    EXPECT_FLOAT_EQ(app.shared->bgm_volume.load(), 1.2f);
+    EXPECT_TRUE(app.shared->mic_on.load());
+    EXPECT_FALSE(app.append_inst);
+    EXPECT_EQ(app.shared->key.load(), 0.0f) << "a song's key waits for the song";
+
+    app.load_file(a);
+    ASSERT_TRUE(apply_until(app, [&] { return app.title == "a"; }));
+    EXPECT_EQ(app.shared->key.load(), 3.0f);
+    EXPECT_EQ(app.lyrics_offset, 0.5f);
+    EXPECT_EQ(app.memory_note, "키 +3 · 싱크 +0.50초");
+
+    // Reset: defaults now, and the song is forgotten for the next time.
+    app.reset_song_memory();
+    EXPECT_EQ(app.shared->key.load(), 0.0f);
+    EXPECT_EQ(app.lyrics_offset, 0.0f);
+    EXPECT_TRUE(app.memory_note.empty());
+    app.load_file(a);
+    ASSERT_TRUE(apply_until(app, [&] { return !app.busy; }));
+    EXPECT_TRUE(app.memory_note.empty());
+    EXPECT_EQ(app.shared->key.load(), 0.0f);
+}
+
+TEST(AppMemory, damaged_or_missing_files_give_defaults_and_leave_the_others_alone) {
+    test_support::TempDir dir;
+    fs::create_directories(dir / "config");
+    fs::create_directories(dir / "state");
+    std::ofstream(dir / "config" / "settings.json") << R"({"bgm_volume": 1.1, "bgm_volume": 0.2})";
+    std::ofstream(dir / "config" / "songs.json")
+        << R"({"version": 1, "songs": [{"song": "x", "key")";  // cut off
+    std::ofstream(dir / "state" / "queue.json")
+        << R"({"version": 1, "queue": [{"file": ")" << (dir / "q.wav").string() << R"(", "title": "q"}]})";
+    song(dir, "q");
+    testing::internal::CaptureStderr();
+    App app(kept_environment(dir));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+    EXPECT_FLOAT_EQ(app.shared->bgm_volume.load(), 0.8f);
+    EXPECT_EQ(queue_titles(app), (std::vector<std::string>{"q:대기"}));
+}
+
+TEST(AppMemory, a_remembered_device_that_is_gone_falls_back_to_the_system_default) {
+    test_support::TempDir dir;
+    fs::create_directories(dir / "config");
+    std::ofstream(dir / "config" / "settings.json")
+        << R"({"input_device": "없는 마이크", "output_device": "스피커"})";
+    AppEnvironment env = kept_environment(dir);
+    env.list_devices = [] { return DeviceLists{{"마이크"}, {"스피커"}}; };
+    App app(std::move(env));
+    EXPECT_FALSE(app.input_device);
+    EXPECT_EQ(app.output_device, std::optional<std::string>("스피커"));
+}
+
+TEST(AppMemory, no_memory_flag_and_variable_keep_nothing) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* variable;
+        bool kept;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {{"a.mp3", "b.mp3"}, nullptr, true, {"a.mp3", "b.mp3"}},
+        {{"--no-memory", "a.mp3"}, nullptr, false, {"a.mp3"}},
+        {{"a.mp3", "--no-memory"}, nullptr, false, {"a.mp3"}},
+        {{"a.mp3"}, "1", false, {"a.mp3"}},
+        {{"a.mp3"}, "0", true, {"a.mp3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        ytdlp_test::ScopedEnv variable("TUNEVOX_NO_MEMORY",
+                                       c.variable ? std::optional<std::string>(c.variable) : std::nullopt);
+        AppEnvironment env = AppEnvironment::system(nullptr, c.args);
+        EXPECT_EQ(env.config_dir.has_value(), c.kept);
+        EXPECT_EQ(env.state_dir.has_value(), c.kept);
+        EXPECT_EQ(env.args, c.left);
+    }
+}
