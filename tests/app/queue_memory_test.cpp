@@ -187,8 +187,9 @@ TEST(AppQueue, reserved_videos_download_in_the_background_one_at_a_time) {
                          "sleep 0.1; done; cp '" +
                          source.string() + "' \"$out\"; echo end >> '" + (dir / "log").string() + "'");
     AppEnvironment env = quiet_environment();
-    env.locate_ytdlp = [&] { return std::optional<fs::path>(fake.path()); };
+    env.check_tools = nullptr;  // no start-up check: the fake is given below
     App app(std::move(env));
+    app.ytdlp_path = fake.path();
     // Something plays, so the reservations wait their turn.
     auto t = std::make_shared<DecodedTrack>();
     t->left.assign(1000, 0.0f);
