@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "base/utf8.h"
 #include "ytdlp/contract.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
