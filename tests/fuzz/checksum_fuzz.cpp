@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "platform/system_names.h"
 #include "ytdlp/installer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
