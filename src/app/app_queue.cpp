@@ -127,6 +127,12 @@ void App::reserve_file(const std::filesystem::path& path) {
 }
 
 void App::reserve_video(const YtHit& hit) {
+    // The list keeps a video by its YouTube id alone; a hit from another site would later be fetched
+    // as a YouTube id (another video, or none), so it is not reserved.
+    if (!hit.extractor.empty() && ascii_lower(hit.extractor) != "youtube") {
+        status = "예약은 유튜브 영상만 할 수 있어요 (바로 재생은 돼요)";
+        return;
+    }
     queue.reserve_video(hit.id, hit.title, hit.duration);
     if (!track && !busy) play_next_reserved();
 }

@@ -225,6 +225,23 @@ TEST(AppQueue, reserved_videos_download_in_the_background_one_at_a_time) {
     EXPECT_EQ(app.queue.current()->title, "첫 영상");
 }
 
+TEST(AppQueue, only_youtube_hits_are_reserved) {
+    // The list keeps a video by its YouTube id: another site's hit would be fetched as a YouTube id.
+    App app(quiet_environment());
+    auto t = std::make_shared<DecodedTrack>();
+    t->left.assign(1000, 0.0f);
+    t->right = t->left;
+    t->sample_rate = 1000;
+    app.track = t;
+    app.shared->playing.store(true);
+    app.reserve_video(YtHit{"abc", "다른 사이트", "", std::nullopt, "https://example.org/a", "Generic"});
+    EXPECT_TRUE(app.queue.entries().empty());
+    EXPECT_EQ(app.status, std::optional<std::string>("예약은 유튜브 영상만 할 수 있어요 (바로 재생은 돼요)"));
+    app.reserve_video(YtHit{"vid1", "유튜브", "채널", 10.0, "https://www.youtube.com/watch?v=vid1", "Youtube"});
+    app.reserve_video(YtHit{"vid2", "추출기 모름", "채널", 10.0});
+    EXPECT_EQ(app.queue.entries().size(), 2u);
+}
+
 TEST(AppMemory, a_second_app_restores_the_song_settings_the_queue_and_the_program_settings) {
     test_support::TempDir dir;
     const fs::path a = song(dir, "a"), b = song(dir, "b"), c = song(dir, "c");
