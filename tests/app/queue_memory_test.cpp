@@ -36,6 +36,16 @@ AppEnvironment quiet_environment() {
     return env;
 }
 
+// A one-second track playing, so that reservations wait their turn.
+void play_something(App& app) {
+    auto t = std::make_shared<DecodedTrack>();
+    t->left.assign(1000, 0.0f);
+    t->right = t->left;
+    t->sample_rate = 1000;
+    app.track = t;
+    app.shared->playing.store(true);
+}
+
 // An environment that keeps its files in dir.
 AppEnvironment kept_environment(const test_support::TempDir& dir) {
     AppEnvironment env = quiet_environment();
@@ -162,12 +172,7 @@ TEST(AppQueue, dropped_files_play_or_reserve) {
         SCOPED_TRACE(c.name);
         App app(quiet_environment());
         if (c.playing) {
-            auto t = std::make_shared<DecodedTrack>();
-            t->left.assign(1000, 0.0f);
-            t->right = t->left;
-            t->sample_rate = 1000;
-            app.track = t;
-            app.shared->playing.store(true);
+            play_something(app);
         }
         app.take_dropped_files(c.files);
         EXPECT_EQ(app.busy.has_value(), c.loads);
@@ -191,12 +196,7 @@ TEST(AppQueue, reserved_videos_download_in_the_background_one_at_a_time) {
     App app(std::move(env));
     app.ytdlp_path = fake.path();
     // Something plays, so the reservations wait their turn.
-    auto t = std::make_shared<DecodedTrack>();
-    t->left.assign(1000, 0.0f);
-    t->right = t->left;
-    t->sample_rate = 1000;
-    app.track = t;
-    app.shared->playing.store(true);
+    play_something(app);
     app.reserve_video(YtHit{"vid1", "첫 영상", "채널", 200.0});
     app.reserve_video(YtHit{"vid2", "둘째 영상", "채널", std::nullopt});
 
@@ -228,12 +228,7 @@ TEST(AppQueue, reserved_videos_download_in_the_background_one_at_a_time) {
 TEST(AppQueue, only_youtube_hits_are_reserved) {
     // The list keeps a video by its YouTube id: another site's hit would be fetched as a YouTube id.
     App app(quiet_environment());
-    auto t = std::make_shared<DecodedTrack>();
-    t->left.assign(1000, 0.0f);
-    t->right = t->left;
-    t->sample_rate = 1000;
-    app.track = t;
-    app.shared->playing.store(true);
+    play_something(app);
     app.reserve_video(YtHit{"abc", "다른 사이트", "", std::nullopt, "https://example.org/a", "Generic"});
     EXPECT_TRUE(app.queue.entries().empty());
     EXPECT_EQ(app.status, std::optional<std::string>("예약은 유튜브 영상만 할 수 있어요 (바로 재생은 돼요)"));
