@@ -13,6 +13,7 @@
 
 #include "decode/decoded_track.h"
 #include "engine/engine_shared.h"
+#include "engine/record_tap.h"
 
 struct LoadCommand {
     std::shared_ptr<const DecodedTrack> track;
@@ -48,7 +49,8 @@ class AudioStream;  // platform audio stream (src/platform/audio_devices.h)
 class Engine {
 public:
     Engine(CommandSender cmd_tx, std::unique_ptr<AudioStream> output_stream,
-           std::unique_ptr<AudioStream> input_stream, std::optional<std::string> mic_warning);
+           std::unique_ptr<AudioStream> input_stream, std::optional<std::string> mic_warning,
+           std::shared_ptr<RecordTap> record_tap = nullptr, std::shared_ptr<PreviewSlot> preview = nullptr);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -58,12 +60,26 @@ public:
     const std::optional<std::string>& mic_warning() const { return mic_warning_; }
     bool has_input() const { return input_stream_ != nullptr; }
 
+    // Recorder. UI thread. The output mixer's record tap (absent for engines built without one).
+    const std::shared_ptr<RecordTap>& record_tap() const { return record_tap_; }
+    // Plays a finished take in place of the backing track (null stops it). The engine keeps the
+    // take alive for as long as the mixer may still read it.
+    void preview(std::shared_ptr<const DecodedTrack> take);
+    // True while a take set by preview() is playing; false once it has played to its end.
+    bool previewing() const;
+
 private:
     // Members go in reverse order: the streams stop first, then the sender closes the channel.
     CommandSender cmd_tx_;
     std::unique_ptr<AudioStream> output_stream_;
     std::unique_ptr<AudioStream> input_stream_;
     std::optional<std::string> mic_warning_;
+    // Recorder: the mixer's two side doors, the take it may be playing and takes it may still read
+    // (with the mixer's callback count when they were taken out).
+    std::shared_ptr<RecordTap> record_tap_;
+    std::shared_ptr<PreviewSlot> preview_;
+    std::shared_ptr<const DecodedTrack> preview_take_;
+    std::vector<std::pair<std::shared_ptr<const DecodedTrack>, std::uint64_t>> retired_takes_;
 };
 
 struct DeviceLists {
