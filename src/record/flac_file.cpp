@@ -51,6 +51,7 @@ struct FlacFileState {
     AVPacket* packet = nullptr;
     unsigned channels = 0;
     int frame_fill = 0;             // frames now in `frame`
+    std::int64_t frames_sent = 0;   // frames handed to the encoder
     int io_errno = 0;               // errno of the first failed write
     std::string failure;            // set once a write failed; nothing is written after that
     off_t good_bytes = 0;           // the file's length after its last whole block
@@ -157,7 +158,7 @@ tl::expected<std::unique_ptr<FlacFile>, std::string> FlacFile::create(const std:
     auto s = std::make_unique<FlacFileState>();
     s->path = path;
     s->channels = channels;
-    s->fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    s->fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);  // read back to mend or copy
     if (s->fd < 0) return tl::unexpected(std::string(std::strerror(errno)));
     struct stat st {};
     if (fstat(s->fd, &st) == 0) {
@@ -230,7 +231,8 @@ tl::expected<void, std::string> FlacFile::write(const float* interleaved, std::s
         frames -= n;
         s.frame_fill += int(n);
         if (s.frame_fill == s.frame->nb_samples) {
-            s.frame->pts = std::int64_t(s.good_frames);  // only for the encoder's bookkeeping
+            s.frame->pts = s.frames_sent;
+            s.frames_sent += s.frame->nb_samples;
             s.frame_fill = 0;
             if (auto sent = s.send_frame(s.frame); !sent) return sent;
         }
@@ -246,6 +248,8 @@ tl::expected<void, std::string> FlacFile::finish() {
         if (s.frame_fill > 0) {
             const int full = s.frame->nb_samples;
             s.frame->nb_samples = s.frame_fill;
+            s.frame->pts = s.frames_sent;
+            s.frames_sent += s.frame_fill;
             s.frame_fill = 0;
             auto sent = s.send_frame(s.frame);
             s.frame->nb_samples = full;

@@ -250,8 +250,10 @@ void Recording::State::run() {
         if (writing && Clock::now() >= next_folder_check) {
             next_folder_check = Clock::now() + FOLDER_CHECK;
             if (mix_file->detached_from_path()) {
+                // Said at once so the take stops; the files are written out again at the end.
                 folder_removed = true;
                 writing = false;
+                fail("녹음 폴더가 지워져서 녹음을 멈추고 다시 만들어 저장했어요: " + info.folder.string());
             }
         }
         if (last) break;
@@ -271,10 +273,10 @@ void Recording::State::run() {
         std::filesystem::create_directories(info.folder, ec);
         auto copied = mix_file->copy_to(mix_path);
         if (copied && voice_file) copied = voice_file->copy_to(voice_path);
-        if (copied)
-            fail("녹음 폴더가 지워져서 녹음을 멈추고 다시 만들어 저장했어요: " + info.folder.string());
-        else
-            fail("녹음 폴더가 지워져서 녹음을 저장하지 못했어요: " + copied.error());
+        if (!copied) {
+            std::lock_guard lock(mutex);
+            failure = "녹음 폴더가 지워져서 녹음을 저장하지 못했어요: " + copied.error();
+        }
     }
     mix_file.reset();
     voice_file.reset();
