@@ -36,7 +36,16 @@ struct LyricsFailed {
 struct DownloadProgress {
     int percent = 0;
 };
+// The last take, decoded for "들어보기".
+struct TakeLoaded {
+    std::shared_ptr<const DecodedTrack> track;
+};
+// The take could not be read for "들어보기", or its folder could not be shown.
+struct TakeFailed {
+    std::string message;
+};
 }  // namespace job
 
-using JobEvent = std::variant<job::TrackLoaded, job::Failed, job::SearchResults, job::YtDlpReady,
-                              job::LyricsHits, job::LyricsFailed, job::DownloadProgress>;
+using JobEvent =
+    std::variant<job::TrackLoaded, job::Failed, job::SearchResults, job::YtDlpReady, job::LyricsHits,
+                 job::LyricsFailed, job::DownloadProgress, job::TakeLoaded, job::TakeFailed>;

@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "decode/decode_file.h"
 #include "lyrics/lyrics_search.h"
+#include "platform/file_manager.h"
 #include "ytdlp/download.h"
 #include "ytdlp/installer.h"
 #include "ytdlp/search.h"
@@ -29,7 +30,9 @@ void spawn(JobSender tx, std::shared_ptr<Waker> waker, Work work, Refused refuse
     }
 }
 
-JobEvent failed(std::string message) { return job::Failed{std::move(message)}; }
+JobEvent failed(std::string message) {
+    return job::Failed{std::move(message)};
+}
 
 JobEvent decode_into_event(const std::filesystem::path& path, std::string title) {
     auto decoded = decode_file(path);
@@ -39,7 +42,8 @@ JobEvent decode_into_event(const std::filesystem::path& path, std::string title)
 
 }  // namespace
 
-void spawn_load_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path path, std::string title) {
+void spawn_load_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path path,
+                    std::string title) {
     spawn(
         tx, waker,
         [path = std::move(path), title = std::move(title)]() mutable {
@@ -48,11 +52,12 @@ void spawn_load_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem:
         failed);
 }
 
-void spawn_download_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path ytdlp, std::string id,
-                        std::string title) {
+void spawn_download_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path ytdlp,
+                        std::string id, std::string title) {
     spawn(
         tx, waker,
-        [tx, waker, ytdlp = std::move(ytdlp), id = std::move(id), title = std::move(title)]() mutable -> JobEvent {
+        [tx, waker, ytdlp = std::move(ytdlp), id = std::move(id),
+         title = std::move(title)]() mutable -> JobEvent {
             // Progress travels as its own small events while the download runs.
             auto file = download_audio(ytdlp, id, [&](int percent) {
                 tx.send(job::DownloadProgress{percent});
@@ -96,4 +101,29 @@ void spawn_lyrics_search_job(JobSender tx, std::shared_ptr<Waker> waker, std::st
             return job::LyricsHits{std::move(*hits), automatic};
         },
         [](std::string message) -> JobEvent { return job::LyricsFailed{std::move(message)}; });
+}
+
+void spawn_take_load_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path path) {
+    spawn(
+        tx, waker,
+        [path = std::move(path)]() -> JobEvent {
+            auto decoded = decode_file(path);
+            if (!decoded) return job::TakeFailed{"녹음을 열 수 없어요: " + decoded.error()};
+            return job::TakeLoaded{std::make_shared<const DecodedTrack>(std::move(*decoded))};
+        },
+        [](std::string message) -> JobEvent { return job::TakeFailed{std::move(message)}; });
+}
+
+void spawn_open_folder_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path folder) {
+    // Sends an event only when the folder could not be shown.
+    try {
+        std::thread([tx, waker, folder = std::move(folder)] {
+            if (auto opened = open_in_file_manager(folder); !opened) {
+                tx.send(job::TakeFailed{"폴더를 열 수 없어요: " + opened.error()});
+                if (waker) waker->request_repaint();
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        tx.send(job::TakeFailed{std::string("폴더를 열 수 없어요: ") + e.what()});
+    }
 }

@@ -19,3 +19,6 @@ void spawn_video_search_job(JobSender tx, std::shared_ptr<Waker> waker, std::fil
                             std::string query);
 void spawn_install_job(JobSender tx, std::shared_ptr<Waker> waker);
 void spawn_lyrics_search_job(JobSender tx, std::shared_ptr<Waker> waker, std::string text, bool automatic);
+// Recording: decodes a take for "들어보기"; shows a folder in the file manager.
+void spawn_take_load_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path path);
+void spawn_open_folder_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path folder);

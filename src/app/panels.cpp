@@ -48,6 +48,7 @@ void draw_panels(App& app) {
     if (ImGui::Begin("##right_panel", nullptr, PANEL_FLAGS)) {
         draw_mixer_panel(app);
         draw_device_settings(app);
+        draw_recording_section(app);
     }
     ImGui::End();
 

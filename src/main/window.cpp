@@ -67,6 +67,8 @@ public:
              app.lyrics ? std::to_string(app.lyrics->lines.size()) + (app.lyrics->synced ? " synced" : " plain")
                         : std::string(),
              lyrics_);
+        note("recording", app.is_recording() ? "on" : "off", recording_);
+        note("take", app.last_take ? app.last_take->string() : std::string(), take_);
     }
     void line(const char* what, double ms) {
         if (!file_) return;
@@ -83,7 +85,7 @@ private:
     }
     std::FILE* file_ = nullptr;
     double now_ms_ = 0.0;
-    std::string title_, busy_, status_, lyrics_status_, lyrics_;
+    std::string title_, busy_, status_, lyrics_status_, lyrics_, recording_, take_;
 };
 
 // Uploads font atlases finished in the background to the GPU a strip per frame, so no frame waits
@@ -161,6 +163,14 @@ private:
     int row_ = 0;
     std::vector<unsigned char> rgba_;
 };
+
+// Ctrl+R, pressed this frame while no text box has the keyboard. ImGui 1.86 keeps the SDL backend's
+// keys by scancode.
+bool record_shortcut_pressed() {
+    const ImGuiIO& io = ImGui::GetIO();
+    if (io.WantTextInput || !io.KeyCtrl) return false;
+    return ImGui::IsKeyPressed(SDL_SCANCODE_R, false);
+}
 
 double ms_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
@@ -286,6 +296,8 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
         dropped.clear();
         app->apply_space_shortcut(space_shortcut_pressed());
         app->apply_end_of_song_rewind();
+        app->apply_record_shortcut(record_shortcut_pressed());
+        app->update_recording();
         fonts->want_lyric_text(lyric_text_of(*app));
         draw_panels(*app);
 
