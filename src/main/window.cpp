@@ -42,7 +42,8 @@ private:
 // When TUNEVOX_FRAME_LOG names a file, the window writes what the whole-program tests and the
 // start-up figures need: one "frame <ms since start> <frame ms>" line per frame, and a
 // "<what>\t<ms since start>\t<text>" line whenever the title, busy, status or lyrics status line
-// changes, or the lyrics do ("lyrics" with the number of lines, "synced" or "plain").
+// changes, or the lyrics do ("lyrics" with the number of lines, "synced" or "plain"), or the recording
+// does ("recording" on or off, "take" with the last take's file).
 class FrameLog {
 public:
     FrameLog() {
