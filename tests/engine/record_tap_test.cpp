@@ -170,27 +170,22 @@ TEST(RecordTap, a_writer_on_another_thread_sees_every_frame_of_the_take) {
     // the release store of `active` after them.
     TapRig rig;
     rig.shared->playing.store(true);
-    std::atomic<bool> writer_done{false};
+    std::atomic<bool> stopped{false};  // the test's last render is done
     std::uint64_t seen = 0;
     std::thread writer([&] {
-        bool started = false;
         for (;;) {
+            const bool last = stopped.load(std::memory_order_acquire);
             const std::uint32_t active = rig.tap->active.load(std::memory_order_acquire);
             while (rig.tap->consumer.pop()) ++seen;
-            if (active == 5) started = true;
-            if (started && active != 5) {
-                while (rig.tap->consumer.pop()) ++seen;
-                break;
-            }
+            if (last && active != 5) break;
             std::this_thread::yield();
         }
-        writer_done = true;
     });
     rig.tap->request.store(5);
     for (int i = 0; i < 200; ++i) rig.render(256);
     rig.tap->request.store(0);
     rig.render(256);
+    stopped.store(true, std::memory_order_release);
     writer.join();
-    EXPECT_TRUE(writer_done);
     EXPECT_EQ(seen, 200u * 256u);
 }
