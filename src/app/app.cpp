@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "lyrics/lyrics_search.h"
 #include "platform/http.h"
+#include "platform/music_dir.h"
 
 std::string title_from_path(const std::filesystem::path& path) {
     std::string name = path.filename().string();
@@ -53,6 +54,11 @@ App::App(AppEnvironment env, std::pair<Channel<JobEvent>::Sender, Channel<JobEve
 }
 
 App::~App() {
+    // A take is closed while the mixer still runs, so the writer knows it has every frame.
+    if (recording) {
+        recording->stop();
+        recording->wait_done(std::chrono::seconds(3));
+    }
     // The engine stops first, so no audio thread outlives what it reads.
     engine.reset();
     save_now();
@@ -60,6 +66,8 @@ App::~App() {
 
 void App::restart_engine() {
     engine_replaced_after_loss = false;
+    stop_recording();
+    take_playing = false;  // the preview goes with the engine
     engine.reset();
     if (!env_.start_engine) return;
     auto started = env_.start_engine(shared, input_device, output_device);
@@ -93,6 +101,7 @@ void App::watch_output_device() {
 }
 
 void App::send_seek(double position_s) {
+    stop_recording();  // a take is one stretch of the song as it was sung
     if (engine) engine->send(SeekCommand{position_s});
 }
 
@@ -106,6 +115,8 @@ void App::apply(job::TrackLoaded&& event) {
     // A load started before the one already shown finished after it: the later choice stays.
     if (event.load < shown_load) return;
     shown_load = event.load;
+    stop_recording();
+    stop_take_playback();
     busy.reset();
     running_cancel.reset();
     download_percent.reset();
@@ -342,4 +353,119 @@ YtdlpRun App::ytdlp_run() const {
 void App::load_lyrics_file(const std::filesystem::path& path) {
     // Read on a job: a slow disk, a huge file or a pipe named *.lrc never holds the window.
     spawn_lyrics_file_job(jobs_tx, ctx, path, ++lyrics_file_serial);
+}
+
+std::optional<std::filesystem::path> App::recordings_folder() {
+    const std::optional<std::filesystem::path> music = music_dir();
+    if (!music) return std::nullopt;
+    return *music / "tunevox";
+}
+
+void App::toggle_recording() {
+    if (is_recording()) {
+        stop_recording();
+        return;
+    }
+    // The last take is still being closed (a slow disk), or there is nothing to record.
+    if (recording || !engine || !engine->record_tap() || !track) return;
+    const std::optional<std::filesystem::path> folder = recordings_folder();
+    if (!folder) {
+        status = "녹음 폴더를 찾을 수 없어요";
+        return;
+    }
+    stop_take_playback();
+    TakeInfo info;
+    info.folder = *folder;
+    info.title = title;
+    info.key = shared->key.load();
+    info.tempo = shared->tempo.load();
+    info.speed = shared->speed.load();
+    info.dry_voice = record_dry_voice;
+    if (++record_takes == 0) record_takes = 1;
+    auto started = Recording::start(engine->record_tap(), record_takes, std::move(info));
+    if (!started) {
+        status = started.error();
+        return;
+    }
+    recording = std::move(*started);
+    recording_stopped = false;
+    shared->playing.store(true);
+}
+
+void App::stop_recording() {
+    if (!recording || recording_stopped) return;
+    recording->stop();
+    recording_stopped = true;
+}
+
+void App::apply_record_shortcut(bool pressed) {
+    if (pressed) toggle_recording();
+}
+
+void App::update_recording() {
+    if (recording) {
+        if (!recording_stopped) {
+            if (std::optional<std::string> failure = recording->failure()) {
+                status = std::move(*failure);
+                stop_recording();
+            } else if (!shared->playing.load()) {
+                stop_recording();  // paused, or the song ended
+            }
+        }
+        if (recording->done()) {
+            if (std::optional<std::string> failure = recording->failure()) status = std::move(*failure);
+            if (std::optional<std::filesystem::path> file = recording->file();
+                file && recording->frames_written() > 0) {
+                last_take = std::move(*file);
+                take_preview.reset();
+            }
+            recording.reset();
+        }
+    }
+    if (take_playing && (!engine || !engine->previewing() || shared->playing.load())) stop_take_playback();
+}
+
+void App::toggle_take_playback() {
+    if (take_playing || take_loading) {
+        stop_take_playback();
+        take_loading = false;
+        return;
+    }
+    if (!last_take || !engine || is_recording()) return;
+    shared->playing.store(false);
+    if (take_preview) {
+        engine->preview(take_preview);
+        take_playing = true;
+        return;
+    }
+    take_loading = true;
+    spawn_take_load_job(jobs_tx, ctx, *last_take);
+}
+
+void App::stop_take_playback() {
+    if (take_playing && engine) engine->preview(nullptr);
+    take_playing = false;
+}
+
+void App::apply(job::TakeLoaded&& event) {
+    if (!take_loading) return;  // cancelled meanwhile
+    take_loading = false;
+    take_preview = std::move(event.track);
+    if (!engine || is_recording()) return;
+    shared->playing.store(false);
+    engine->preview(take_preview);
+    take_playing = true;
+}
+
+void App::apply(job::TakeFailed&& event) {
+    take_loading = false;
+    status = std::move(event.message);
+}
+
+void App::open_recordings_folder() {
+    std::optional<std::filesystem::path> folder = last_take ? last_take->parent_path() : recordings_folder();
+    if (!folder) return;
+    std::error_code ec;
+    std::filesystem::create_directories(*folder, ec);
+    spawn_open_folder_job(jobs_tx, ctx, std::move(*folder));
 }

@@ -25,6 +25,7 @@
 #include "engine/engine.h"
 #include "lyrics/lyrics.h"
 #include "lyrics/lyrics_search.h"
+#include "record/recording.h"
 #include "rt/engine_shared.h"
 #include "session/file_saver.h"
 #include "session/program_settings.h"
@@ -166,6 +167,17 @@ struct App {
     void reset_song_memory();
     // Writes everything still pending now (window closing).
     void save_now();
+    // Recording ("녹음"): the take being recorded, or finishing after its stop; the last finished
+    // take; whether the dry voice goes to a file of its own; how many takes this run started (the
+    // tap's take numbers); the last take decoded for "들어보기", and whether it is playing.
+    std::unique_ptr<Recording> recording;
+    bool recording_stopped = false;
+    std::optional<std::filesystem::path> last_take;
+    bool record_dry_voice = false;
+    std::uint32_t record_takes = 0;
+    std::shared_ptr<const DecodedTrack> take_preview;
+    bool take_loading = false;
+    bool take_playing = false;
 
     // Stops the running engine and starts a new one for input_device and output_device.
     void restart_engine();
@@ -197,6 +209,24 @@ struct App {
     // When the output device has gone away: say so on status and move to the system default device
     // at the same position.
     void watch_output_device();
+
+    // Recording. toggle_recording starts a take at the current position (playing the song if it
+    // was paused) or stops the running one; Ctrl+R does the same.
+    void toggle_recording();
+    void stop_recording();
+    void apply_record_shortcut(bool pressed);
+    // Frame update, after the end-of-song rewind: a pause or the song's end stops the take; a
+    // finished take becomes the last take, a failed one says why on the status line; the end of
+    // "들어보기" is noticed.
+    void update_recording();
+    bool is_recording() const { return recording && !recording_stopped; }
+    // "들어보기": plays the last take through the output in place of the paused song, or stops it.
+    void toggle_take_playback();
+    void stop_take_playback();
+    // "폴더 열기": the recordings folder in the file manager.
+    void open_recordings_folder();
+    // The folder takes go to: the music folder's "tunevox", else the home folder's.
+    static std::optional<std::filesystem::path> recordings_folder();
 
     // Transport actions shared by the panels.
     double track_length_s() const { return track ? track->length_s() : 0.0; }
@@ -241,6 +271,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> settings_changed_at_, song_changed_at_;
     std::optional<std::string> device_warning_;
     bool countdown_requested_ = false;  // a song ended; the countdown starts at the next update
+    void apply(job::TakeLoaded&& event);
+    void apply(job::TakeFailed&& event);
 
     AppEnvironment env_;
 };

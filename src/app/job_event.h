@@ -96,10 +96,19 @@ struct QueueLyrics {
     std::vector<LrcHit> hits;
     bool answered = false;  // false: the search failed, nothing was learnt
 };
+// The last take, decoded for "들어보기".
+struct TakeLoaded {
+    std::shared_ptr<const DecodedTrack> track;
+};
+// The take could not be read for "들어보기", or its folder could not be shown.
+struct TakeFailed {
+    std::string message;
+};
 }  // namespace job
 
 using JobEvent = std::variant<job::TrackLoaded, job::Failed, job::SearchResults, job::YtDlpReady,
                               job::LyricsHits, job::LyricsFailed, job::DownloadProgress, job::ToolsChecked,
                               job::YtdlpNoticed, job::InstallProgress, job::Cancelled,
                               job::LyricsFileRead, job::QueueDownloadProgress, job::QueueDownloaded,
-                              job::QueueDownloadFailed, job::QueueLyrics>;
+                              job::QueueDownloadFailed, job::QueueLyrics, job::TakeLoaded,
+                              job::TakeFailed>;

@@ -10,6 +10,7 @@
 #include "decode/decode_file.h"
 #include "lyrics/lyrics.h"
 #include "lyrics/lyrics_search.h"
+#include "platform/file_manager.h"
 #include "session/song_memory.h"
 #include "ytdlp/download.h"
 #include "ytdlp/installer.h"
@@ -38,7 +39,9 @@ void spawn(JobSender tx, std::shared_ptr<Waker> waker, Work work, Refused refuse
     }
 }
 
-JobEvent failed(std::string message) { return job::Failed{std::move(message)}; }
+JobEvent failed(std::string message) {
+    return job::Failed{std::move(message)};
+}
 
 bool is_cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
 
@@ -242,4 +245,29 @@ void spawn_queue_lyrics_job(JobSender tx, std::shared_ptr<Waker> waker, std::uin
         [entry](std::string) -> JobEvent {
             return job::QueueLyrics{entry, {}, false};
         });
+}
+
+void spawn_take_load_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path path) {
+    spawn(
+        tx, waker,
+        [path = std::move(path)]() -> JobEvent {
+            auto decoded = decode_file(path);
+            if (!decoded) return job::TakeFailed{"녹음을 열 수 없어요: " + decoded.error()};
+            return job::TakeLoaded{std::make_shared<const DecodedTrack>(std::move(*decoded))};
+        },
+        [](std::string message) -> JobEvent { return job::TakeFailed{std::move(message)}; });
+}
+
+void spawn_open_folder_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path folder) {
+    // Sends an event only when the folder could not be shown.
+    try {
+        std::thread([tx, waker, folder = std::move(folder)] {
+            if (auto opened = open_in_file_manager(folder); !opened) {
+                tx.send(job::TakeFailed{"폴더를 열 수 없어요: " + opened.error()});
+                if (waker) waker->request_repaint();
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        tx.send(job::TakeFailed{std::string("폴더를 열 수 없어요: ") + e.what()});
+    }
 }

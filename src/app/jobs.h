@@ -61,3 +61,6 @@ void spawn_queue_download_job(JobSender tx, std::shared_ptr<Waker> waker, std::f
                               std::uint64_t entry, std::string video_id);
 void spawn_queue_lyrics_job(JobSender tx, std::shared_ptr<Waker> waker, std::uint64_t entry,
                             std::string text);
+// Recording: decodes a take for "들어보기"; shows a folder in the file manager.
+void spawn_take_load_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path path);
+void spawn_open_folder_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path folder);

@@ -1,6 +1,6 @@
-// The bottom bar's one row: play/pause, back to the start, position, seek bar and song length. It
-// writes the transport cells of EngineShared and sends Seek through the App; a drag on the seek bar
-// sends one Seek, when it ends.
+// The bottom bar's one row: play/pause, back to the start, position, seek bar, song length and the
+// "녹음" toggle. It writes the transport cells of EngineShared and sends Seek through the App; a drag
+// on the seek bar sends one Seek, when it ends.
 
 #include <imgui.h>
 
@@ -15,6 +15,8 @@
 namespace {
 
 constexpr float ROW_HEIGHT = 32.0f;
+constexpr float RECORD_BUTTON_WIDTH = 104.0f;
+const ImVec4 RECORD_RED{0.90f, 0.16f, 0.20f, 1.0f};
 
 // Text centred vertically in the row, as wide as itself.
 void row_text(const std::string& text) {
@@ -48,7 +50,9 @@ void draw_playback_row(App& app) {
     row_text(minutes_seconds_text(shown));
 
     ImGui::SameLine();
-    ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - 60.0f, 100.0f));
+    // The length text and the record toggle keep their room at the end of the row.
+    const float record_room = RECORD_BUTTON_WIDTH + ImGui::GetStyle().ItemSpacing.x;
+    ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - 60.0f - record_room, 100.0f));
     ImGui::SetCursorPosY(row_y + (ROW_HEIGHT - ImGui::GetFrameHeight()) * 0.5f);
     float value = shown;
     const bool changed =
@@ -67,4 +71,32 @@ void draw_playback_row(App& app) {
     ImGui::SameLine();
     ImGui::SetCursorPosY(row_y);
     row_text(minutes_seconds_text(length_s));
+
+    ImGui::SameLine();
+    ImGui::SetCursorPosY(row_y);
+    draw_record_toggle(app);
+}
+
+void draw_record_toggle(App& app) {
+    // While recording: a red mark, the word and the take's length so far, on a dark red button.
+    const bool recording = app.is_recording();
+    const std::string label =
+        recording ? "     녹음 " + minutes_seconds_text(app.recording->seconds()) + "###record" : "     녹음###record";
+    if (recording) {
+        ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.45f, 0.08f, 0.10f, 1.0f));
+        ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(0.55f, 0.10f, 0.12f, 1.0f));
+    }
+    const bool clicked = ImGui::Button(label.c_str(), ImVec2(RECORD_BUTTON_WIDTH, ROW_HEIGHT));
+    if (recording) ImGui::PopStyleColor(2);
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const float radius = 5.0f;
+    const ImVec2 centre(min.x + 14.0f, min.y + ROW_HEIGHT * 0.5f);
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    if (recording)
+        draw->AddCircleFilled(centre, radius, ImGui::GetColorU32(RECORD_RED));
+    else
+        draw->AddCircle(centre, radius, ImGui::GetColorU32(RECORD_RED), 0, 1.5f);
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip(recording ? "녹음 멈추기 (Ctrl+R)" : "지금 위치부터 녹음 (Ctrl+R)");
+    if (clicked) app.toggle_recording();
 }

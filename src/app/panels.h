@@ -18,6 +18,9 @@ void draw_lyrics_controls(App& app);
 void draw_mixer_panel(App& app);
 void draw_device_settings(App& app);
 void draw_playback_row(App& app);
+// The playback row's "녹음" toggle, and the right column's last section: the last take.
+void draw_record_toggle(App& app);
+void draw_recording_section(App& app);
 void draw_lyrics_view(App& app);
 // The reservation list at the foot of the left column.
 void draw_queue_panel(App& app);

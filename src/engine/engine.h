@@ -13,6 +13,7 @@
 #include <tl/expected.hpp>
 
 #include "decode/decoded_track.h"
+#include "engine/record_tap.h"
 #include "rt/engine_shared.h"
 
 struct LoadCommand {
@@ -48,14 +49,15 @@ class AudioStream;  // platform audio stream (src/platform/audio_devices.h)
 
 class Engine {
 public:
-  // output_lost: set by the output stream's error callback when the device goes away (a fresh
-  // flag when none is given).
-  Engine(CommandSender cmd_tx, std::unique_ptr<AudioStream> output_stream,
-         std::unique_ptr<AudioStream> input_stream, std::optional<std::string> mic_warning,
-         std::shared_ptr<std::atomic<bool>> output_lost = nullptr);
-  ~Engine();
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
+    // output_lost: set by the output stream's error callback when the device goes away (a fresh
+    // flag when none is given). record_tap and preview: the recorder's side doors into the mixer.
+    Engine(CommandSender cmd_tx, std::unique_ptr<AudioStream> output_stream,
+           std::unique_ptr<AudioStream> input_stream, std::optional<std::string> mic_warning,
+           std::shared_ptr<std::atomic<bool>> output_lost = nullptr,
+           std::shared_ptr<RecordTap> record_tap = nullptr, std::shared_ptr<PreviewSlot> preview = nullptr);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
 
   // UI thread.
   void send(EngineCommand command) { cmd_tx_.send(std::move(command)); }
@@ -64,6 +66,14 @@ public:
   // UI thread: the output device reported an error (it went away); the stream plays nothing more.
   bool output_lost() const { return output_lost_->load(std::memory_order_relaxed); }
 
+    // Recorder. UI thread. The output mixer's record tap (absent for engines built without one).
+    const std::shared_ptr<RecordTap>& record_tap() const { return record_tap_; }
+    // Plays a finished take in place of the backing track (null stops it). The engine keeps the
+    // take alive for as long as the mixer may still read it.
+    void preview(std::shared_ptr<const DecodedTrack> take);
+    // True while a take set by preview() is playing; false once it has played to its end.
+    bool previewing() const;
+
 private:
     // Members go in reverse order: the streams stop first, then the sender closes the channel.
     CommandSender cmd_tx_;
@@ -71,6 +81,12 @@ private:
     std::unique_ptr<AudioStream> input_stream_;
     std::optional<std::string> mic_warning_;
     std::shared_ptr<std::atomic<bool>> output_lost_;
+    // Recorder: the mixer's two side doors, the take it may be playing and takes it may still read
+    // (with the mixer's callback count when they were taken out).
+    std::shared_ptr<RecordTap> record_tap_;
+    std::shared_ptr<PreviewSlot> preview_;
+    std::shared_ptr<const DecodedTrack> preview_take_;
+    std::vector<std::pair<std::shared_ptr<const DecodedTrack>, std::uint64_t>> retired_takes_;
 };
 
 struct DeviceLists {

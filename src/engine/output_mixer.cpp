@@ -23,7 +23,8 @@ float soft_clip(float x) {
 }
 
 OutputMixer::OutputMixer(std::shared_ptr<EngineShared> shared_in, MusicConsumer music_in,
-                         VoiceConsumer voice_in, std::uint32_t device_rate_hz, unsigned channel_count)
+                         VoiceConsumer voice_in, std::uint32_t device_rate_hz, unsigned channel_count,
+                         std::shared_ptr<RecordTap> tap_in, std::shared_ptr<PreviewSlot> preview_in)
     // At least two samples, so the delay arithmetic below stays defined for any reported rate.
     : echo_line(std::max<std::size_t>(2 * std::size_t(device_rate_hz), 2), 0.0f),
       shared(std::move(shared_in)),
@@ -31,7 +32,11 @@ OutputMixer::OutputMixer(std::shared_ptr<EngineShared> shared_in, MusicConsumer 
       voice(std::move(voice_in)),
       voice_step(device_rate_hz ? double(VOICE_RATE) / double(device_rate_hz) : 1.0),
       device_rate(float(device_rate_hz)),
-      channels(std::max(channel_count, 1u)) {}
+      channels(std::max(channel_count, 1u)),
+      tap(std::move(tap_in)),
+      preview(std::move(preview_in)) {
+    if (tap) tap_ring = RingProducer<RecordFrame>(tap->ring);
+}
 
 void OutputMixer::render(float* buffer, std::size_t samples) {
     // Real-time: no allocation, no locks.
@@ -73,7 +78,42 @@ void OutputMixer::render(float* buffer, std::size_t samples) {
     const std::size_t A = voice.queued();
     const std::size_t B = std::max(F, VOICE_MIN_BLOCK);
     if (A >= B + VOICE_PREFILL_EXTRA && !voice_running) voice_running = true;
-    if (A > B + VOICE_DISCARD_EXTRA) voice.discard(A - (B + VOICE_PREFILL_EXTRA));
+    if (A > B + VOICE_DISCARD_EXTRA) voice_taken += voice.discard(A - (B + VOICE_PREFILL_EXTRA));
+
+    // Recorder: which take to copy, and how late the voice of this buffer is. The input callback's
+    // newest sample (voice clock) sits (its index − voice_taken) samples behind the voice the first
+    // frame takes, and arrived (now − its time) ago; frame f takes its voice f × voice_step samples
+    // further on, f frames later, so the delay is the same for every frame of the buffer.
+    float voice_delay_s = -1.0f;
+    if (tap) {
+        const std::uint32_t request = tap->request.load(std::memory_order_acquire);
+        if (request != record_take) record_take = request;
+        if (record_take != 0) {
+            const std::uint64_t clock = s.voice_clock.load(std::memory_order_acquire);
+            if (clock != 0) {
+                namespace vt = voice_timing;
+                const std::int64_t queued =
+                    vt::wrapped_difference(vt::index_of(clock), voice_taken, vt::INDEX_BITS);
+                const std::int64_t age_us =
+                    vt::wrapped_difference(vt::now_us(), vt::time_of(clock), vt::TIME_BITS);
+                voice_delay_s = float(double(age_us) * 1e-6 + double(queued) / double(VOICE_RATE));
+            }
+        }
+        tap->buffer_frames.store(std::uint32_t(F), std::memory_order_relaxed);
+    }
+
+    // Preview of a finished take: a new request starts it from the beginning.
+    if (preview) {
+        const std::uint32_t request = preview->request.load(std::memory_order_acquire);
+        if (request != preview_seen) {
+            preview_seen = request;
+            preview_pos = 0.0;
+        }
+        preview_track = preview->track.load(std::memory_order_acquire);
+    }
+    const double preview_step =
+        preview_track && preview_track->sample_rate ? double(preview_track->sample_rate) / double(device_rate)
+                                                    : 1.0;
 
     // 5. Frames.
     for (std::size_t f = 0; f < F; ++f) {
@@ -90,6 +130,7 @@ void OutputMixer::render(float* buffer, std::size_t samples) {
                 voice_prev = voice_next;
                 if (std::optional<float> next = voice.pop()) {
                     voice_next = *next;
+                    ++voice_taken;
                 } else {
                     // Underrun: this frame ramps toward 0, then silence until prefill again.
                     voice_running = false;
@@ -110,8 +151,31 @@ void OutputMixer::render(float* buffer, std::size_t samples) {
         echo_pos = echo_pos + 1 == len ? 0 : echo_pos + 1;
         const float voiced = dry + echo_gain * echo_lp;
 
-        const float left = soft_clip(m.left * gain_music + voiced);
-        const float right = soft_clip(m.right * gain_music + voiced);
+        float music_left = m.left * gain_music;
+        float music_right = m.right * gain_music;
+        if (preview_track) {
+            // The take already holds its volumes; it plays as recorded, in place of the backing track.
+            const std::size_t n = preview_track->frames();
+            const std::size_t i = std::size_t(preview_pos);
+            if (i + 1 < n) {
+                const float a = float(preview_pos - double(i));
+                music_left = preview_track->left[i] + (preview_track->left[i + 1] - preview_track->left[i]) * a;
+                music_right =
+                    preview_track->right[i] + (preview_track->right[i + 1] - preview_track->right[i]) * a;
+                preview_pos += preview_step;
+            } else {
+                preview->finished.store(preview_seen, std::memory_order_release);
+                preview_track = nullptr;
+            }
+        }
+
+        if (record_take != 0) {
+            if (tap_ring.push(RecordFrame{music_left, music_right, voiced, v, voice_delay_s}))
+                tap->refused.fetch_add(1, std::memory_order_relaxed);
+        }
+
+        const float left = soft_clip(music_left + voiced);
+        const float right = soft_clip(music_right + voiced);
 
         float* out = buffer + f * C;
         if (C == 1) {
@@ -124,4 +188,11 @@ void OutputMixer::render(float* buffer, std::size_t samples) {
     }
     // A device never hands over a partial frame; should one appear, it is silence, not garbage.
     for (std::size_t i = F * C; i < samples; ++i) buffer[i] = 0.0f;
+
+    // Release: a writer that sees the take change has all of its frames in the tap.
+    if (tap) {
+        tap->active.store(record_take, std::memory_order_release);
+        tap->callbacks.fetch_add(1, std::memory_order_release);
+    }
+    if (preview) preview->callbacks.fetch_add(1, std::memory_order_release);
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/record_tap.h"
 #include "rt/audio_rings.h"
 #include "rt/engine_shared.h"
 
@@ -20,8 +21,10 @@ float soft_clip(float x);
 class OutputMixer {
   public:
     // device_rate in Hz, channels of the device buffer (both as the device reports them).
+    // tap and preview are optional: without them nothing can be recorded or previewed.
     OutputMixer(std::shared_ptr<EngineShared> shared, MusicConsumer music, VoiceConsumer voice,
-                std::uint32_t device_rate, unsigned channels);
+                std::uint32_t device_rate, unsigned channels, std::shared_ptr<RecordTap> tap = nullptr,
+                std::shared_ptr<PreviewSlot> preview = nullptr);
     OutputMixer(OutputMixer&&) noexcept = default;
     OutputMixer(const OutputMixer&) = delete;
     OutputMixer& operator=(const OutputMixer&) = delete;
@@ -49,4 +52,16 @@ class OutputMixer {
     float echo_gain = 0.0f;
     bool voice_running = false;  // false while waiting for the voice prefill
     unsigned channels;
+
+    // Recorder: the tap, its producer end and the take being copied (0: none); voice samples taken
+    // from the voice ring so far (popped or discarded), to place the voice clock's newest sample.
+    std::shared_ptr<RecordTap> tap;
+    RingProducer<RecordFrame> tap_ring;
+    std::uint32_t record_take = 0;
+    std::uint64_t voice_taken = 0;
+    // Preview of a finished take: the slot, the request being played and the position in the take.
+    std::shared_ptr<PreviewSlot> preview;
+    std::uint32_t preview_seen = 0;
+    const DecodedTrack* preview_track = nullptr;
+    double preview_pos = 0.0;
 };

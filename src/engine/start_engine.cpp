@@ -125,8 +125,10 @@ tl::expected<std::unique_ptr<Engine>, std::string> start_engine(
         mic_warning = input.error();
     }
 
+    auto record_tap = std::make_shared<RecordTap>(rate_hz);
+    auto preview = std::make_shared<PreviewSlot>();
     auto mixer = std::make_shared<OutputMixer>(shared, std::move(music_consumer), std::move(voice_consumer),
-                                               rate_hz, channels);
+                                               rate_hz, channels, record_tap, preview);
     // Real-time: no allocation, no locks.
     OutputCallback on_data = [mixer](std::span<float> interleaved) {
         mixer->render(interleaved.data(), interleaved.size());
@@ -151,7 +153,8 @@ tl::expected<std::unique_ptr<Engine>, std::string> start_engine(
         return tl::unexpected(worker.error());
     }
     return std::make_unique<Engine>(std::move(cmd_tx), std::move(*output_stream), std::move(input_stream),
-                                    std::move(mic_warning), std::move(output_lost));
+                                    std::move(mic_warning), std::move(output_lost), std::move(record_tap),
+                                    std::move(preview));
 }
 
 tl::expected<std::unique_ptr<Engine>, std::string> start_engine(

@@ -45,7 +45,8 @@ private:
 // When TUNEVOX_FRAME_LOG names a file, the window writes what the whole-program tests and the
 // start-up figures need: one "frame <ms since start> <frame ms>" line per frame, and a
 // "<what>\t<ms since start>\t<text>" line whenever the title, busy, status or lyrics status line
-// changes, or the lyrics do ("lyrics" with the number of lines, "synced" or "plain").
+// changes, or the lyrics do ("lyrics" with the number of lines, "synced" or "plain"), or the recording
+// does ("recording" on or off, "take" with the last take's file).
 class FrameLog {
 public:
     FrameLog() {
@@ -81,6 +82,8 @@ public:
         note("countdown", left ? std::to_string(*left) : std::string(), countdown_);
         note("memory", app.memory_note, memory_);
         note("key", std::to_string(int(app.shared->key.load())), key_);
+        note("recording", app.is_recording() ? "on" : "off", recording_);
+        note("take", app.last_take ? app.last_take->string() : std::string(), take_);
     }
     void line(const char* what, double ms) {
         if (!file_) return;
@@ -98,7 +101,7 @@ private:
     std::FILE* file_ = nullptr;
     double now_ms_ = 0.0;
     std::string title_, busy_, status_, lyrics_status_, lyrics_, tools_;
-    std::string queue_, countdown_, memory_, key_;
+    std::string queue_, countdown_, memory_, key_, recording_, take_;
 };
 
 // Uploads font atlases finished in the background to the GPU a strip per frame, so no frame waits
@@ -187,6 +190,14 @@ bool pointer_over_queue(SDL_Window* window, const App& app) {
     const float x = float(gx - wx), y = float(gy - wy);
     const auto& a = *app.queue_drop_area;
     return x >= a[0] && y >= a[1] && x < a[2] && y < a[3];
+}
+
+// Ctrl+R, pressed this frame while no text box has the keyboard. ImGui 1.86 keeps the SDL backend's
+// keys by scancode.
+bool record_shortcut_pressed() {
+    const ImGuiIO& io = ImGui::GetIO();
+    if (io.WantTextInput || !io.KeyCtrl) return false;
+    return ImGui::IsKeyPressed(SDL_SCANCODE_R, false);
 }
 
 double ms_since(std::chrono::steady_clock::time_point t) {
@@ -312,6 +323,8 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
         app->apply_space_shortcut(space_shortcut_pressed());
         app->apply_end_of_song_rewind();
         app->update_queue_and_memory(std::chrono::steady_clock::now());
+        app->apply_record_shortcut(record_shortcut_pressed());
+        app->update_recording();
         fonts->want_lyric_text(lyric_text_of(*app));
         draw_panels(*app);
 

@@ -45,6 +45,7 @@ void MicProcessor::process(const float* block, std::size_t count) {
     const float amount = std::clamp(shared->denoise.load(), 0.0f, 1.0f);
     const bool low_cut = shared->low_cut.load();
     const bool bypass = !(amount > BYPASS_BELOW);
+    suppressing = !bypass;
 
     for (std::size_t i = 0; i < count; ++i) {
         const float x = block[i];
@@ -112,6 +113,15 @@ void MicProcessor::emit(float v) {
     s.gate_open.store(open);
 
     const float out = s.mic_on.load() ? v * gain : 0.0f;
-    // A full ring (the output side has stalled) drops the sample.
-    (void)voice_ring.push(out);
+    // A full ring (the output side has stalled) drops the sample; the voice clock counts only the
+    // samples the mixer will see.
+    if (!voice_ring.push(out)) ++pushed;
+}
+
+void MicProcessor::publish_clock(std::uint64_t now_us) {
+    // Real-time: no allocation, no locks.
+    // The newest input sample is still inside the chain: one sample of the interpolation and, with
+    // the suppressor, the frame being collected plus the suppressor's one-frame lag.
+    const std::uint64_t inside = 1 + (suppressing ? SUPPRESSOR_FRAME + frame_fill : 0);
+    shared->voice_clock.store(voice_timing::pack(now_us, pushed + inside), std::memory_order_release);
 }

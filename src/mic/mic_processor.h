@@ -24,6 +24,10 @@ class MicProcessor {
     // input rate, in order.
     void process(const float* block, std::size_t count);
 
+    // Real-time: no allocation, no locks. Input device thread, after process: publishes the voice
+    // clock (EngineShared::voice_clock) for the block that ended at now_us on the steady clock.
+    void publish_clock(std::uint64_t now_us);
+
   private:
     // One finished 48 kHz sample: meter, gate, mute, push.
     void emit(float v);
@@ -51,4 +55,8 @@ class MicProcessor {
     // Gate threshold as a linear level, recomputed only when gate_db changes.
     float threshold_db = 0.0f;
     float threshold = 1.0f;
+    // Voice clock: samples pushed into the voice ring so far, and whether the latest block went
+    // through the suppressor.
+    std::uint64_t pushed = 0;
+    bool suppressing = false;
 };

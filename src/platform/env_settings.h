@@ -2,6 +2,7 @@
 // The one place the program reads settings from its environment. Every variable it looks at:
 //
 //   XDG_DATA_HOME, HOME       where the per-user data folder lies (app_dirs.h)
+//   XDG_CONFIG_HOME           where user-dirs.dirs names the music folder takes go to (music_dir.h)
 //   PATH                      where programs are looked up by name (program_path.h)
 //   TUNEVOX_LYRICS_URL        host of the lyrics service, default "https://lrclib.net"
 //   TUNEVOX_RELEASES_URL      host of the yt-dlp release download, default "https://github.com"

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -75,7 +76,38 @@ struct EngineShared {
     std::uint32_t increment_flush_request() { return flush_request.fetch_increment(); }
     // UI thread, once per frame: replaces ended with false and returns the old value.
     bool take_ended() { return ended.exchange(false); }
+
+    // Recorder: the voice's clock (see voice_timing below). Written by the input callback after each
+    // block, read by the output mixer; 0 until the first block.
+    std::atomic<std::uint64_t> voice_clock{0};
 };
+
+// The voice's clock, published by the input callback after each block and read by the mixer: the
+// steady clock in microseconds (40 bits, wrapping) and the voice stream position (24 bits, wrapping)
+// of the newest input sample, counted in samples pushed into the voice ring.
+namespace voice_timing {
+inline constexpr std::uint64_t TIME_BITS = 40, INDEX_BITS = 24;
+inline constexpr std::uint64_t INDEX_MASK = (std::uint64_t(1) << INDEX_BITS) - 1;
+inline constexpr std::uint64_t TIME_MASK = (std::uint64_t(1) << TIME_BITS) - 1;
+
+// Real-time: no allocation, no locks (the steady clock is a vDSO call on Linux).
+inline std::uint64_t now_us() {
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count());
+}
+inline std::uint64_t pack(std::uint64_t time_us, std::uint64_t index) {
+    return ((time_us & TIME_MASK) << INDEX_BITS) | (index & INDEX_MASK);
+}
+inline std::uint64_t time_of(std::uint64_t packed) { return packed >> INDEX_BITS; }
+inline std::uint64_t index_of(std::uint64_t packed) { return packed & INDEX_MASK; }
+// a − b for two wrapped values of `bits` bits, as a signed number.
+inline std::int64_t wrapped_difference(std::uint64_t a, std::uint64_t b, std::uint64_t bits) {
+    const std::uint64_t mask = (std::uint64_t(1) << bits) - 1;
+    const std::uint64_t d = (a - b) & mask;
+    return d >= (std::uint64_t(1) << (bits - 1)) ? std::int64_t(d) - std::int64_t(mask + 1) : std::int64_t(d);
+}
+}  // namespace voice_timing
 
 inline std::shared_ptr<EngineShared> make_engine_shared() {
     return std::make_shared<EngineShared>();
