@@ -86,7 +86,11 @@ void draw_record_toggle(App& app) {
         ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.45f, 0.08f, 0.10f, 1.0f));
         ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(0.55f, 0.10f, 0.12f, 1.0f));
     }
+    // Nothing to record into without a running output (or while the last take is still closing).
+    const bool can_start = app.engine && app.engine->record_tap() && !app.recording;
+    ImGui::BeginDisabled(!recording && !can_start);
     const bool clicked = ImGui::Button(label.c_str(), ImVec2(RECORD_BUTTON_WIDTH, ROW_HEIGHT));
+    ImGui::EndDisabled();
     if (recording) ImGui::PopStyleColor(2);
     const ImVec2 min = ImGui::GetItemRectMin();
     const float radius = 5.0f;
@@ -96,7 +100,7 @@ void draw_record_toggle(App& app) {
         draw->AddCircleFilled(centre, radius, ImGui::GetColorU32(RECORD_RED));
     else
         draw->AddCircle(centre, radius, ImGui::GetColorU32(RECORD_RED), 0, 1.5f);
-    if (ImGui::IsItemHovered())
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
         ImGui::SetTooltip(recording ? "녹음 멈추기 (Ctrl+R)" : "지금 위치부터 녹음 (Ctrl+R)");
     if (clicked) app.toggle_recording();
 }
