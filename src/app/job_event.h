@@ -108,7 +108,6 @@ struct TakeFailed {
 
 using JobEvent = std::variant<job::TrackLoaded, job::Failed, job::SearchResults, job::YtDlpReady,
                               job::LyricsHits, job::LyricsFailed, job::DownloadProgress, job::ToolsChecked,
-                              job::YtdlpNoticed, job::InstallProgress, job::Cancelled,
-                              job::LyricsFileRead, job::QueueDownloadProgress, job::QueueDownloaded,
-                              job::QueueDownloadFailed, job::QueueLyrics, job::TakeLoaded,
-                              job::TakeFailed>;
+                              job::YtdlpNoticed, job::InstallProgress, job::Cancelled, job::LyricsFileRead,
+                              job::QueueDownloadProgress, job::QueueDownloaded, job::QueueDownloadFailed,
+                              job::QueueLyrics, job::TakeLoaded, job::TakeFailed>;

@@ -81,7 +81,8 @@ void draw_record_toggle(App& app) {
     // While recording: a red mark, the word and the take's length so far, on a dark red button.
     const bool recording = app.is_recording();
     const std::string label =
-        recording ? "     녹음 " + minutes_seconds_text(app.recording->seconds()) + "###record" : "     녹음###record";
+        recording ? "     녹음 " + minutes_seconds_text(app.recording->seconds()) + "###record"
+                  : "     녹음###record";
     if (recording) {
         ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.45f, 0.08f, 0.10f, 1.0f));
         ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(0.55f, 0.10f, 0.12f, 1.0f));

@@ -28,7 +28,8 @@ void Engine::preview(std::shared_ptr<const DecodedTrack> take) {
 
 bool Engine::previewing() const {
     if (!preview_ || !preview_take_) return false;
-    return preview_->finished.load(std::memory_order_acquire) != preview_->request.load(std::memory_order_relaxed);
+    return preview_->finished.load(std::memory_order_acquire) !=
+           preview_->request.load(std::memory_order_relaxed);
 }
 
 // Members go in reverse order: the input and output streams stop (their callbacks never run again),

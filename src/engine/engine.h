@@ -30,7 +30,7 @@ struct CommandChannel;
 // Sending end of the unbounded EngineCommand channel. Sending never blocks; commands sent after the
 // worker has ended are dropped. The channel counts as closed once the last sender is gone.
 class CommandSender {
-public:
+  public:
     explicit CommandSender(std::shared_ptr<CommandChannel> channel);
     ~CommandSender();
     CommandSender(CommandSender&&) noexcept;
@@ -41,14 +41,14 @@ public:
     // UI thread.
     void send(EngineCommand command);
 
-private:
+  private:
     std::shared_ptr<CommandChannel> channel_;
 };
 
 class AudioStream;  // platform audio stream (src/platform/audio_devices.h)
 
 class Engine {
-public:
+  public:
     // output_lost: set by the output stream's error callback when the device goes away (a fresh
     // flag when none is given). record_tap and preview: the recorder's side doors into the mixer.
     Engine(CommandSender cmd_tx, std::unique_ptr<AudioStream> output_stream,
@@ -59,12 +59,12 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-  // UI thread.
-  void send(EngineCommand command) { cmd_tx_.send(std::move(command)); }
-  const std::optional<std::string>& mic_warning() const { return mic_warning_; }
-  bool has_input() const { return input_stream_ != nullptr; }
-  // UI thread: the output device reported an error (it went away); the stream plays nothing more.
-  bool output_lost() const { return output_lost_->load(std::memory_order_relaxed); }
+    // UI thread.
+    void send(EngineCommand command) { cmd_tx_.send(std::move(command)); }
+    const std::optional<std::string>& mic_warning() const { return mic_warning_; }
+    bool has_input() const { return input_stream_ != nullptr; }
+    // UI thread: the output device reported an error (it went away); the stream plays nothing more.
+    bool output_lost() const { return output_lost_->load(std::memory_order_relaxed); }
 
     // Recorder. UI thread. The output mixer's record tap (absent for engines built without one).
     const std::shared_ptr<RecordTap>& record_tap() const { return record_tap_; }
@@ -74,7 +74,7 @@ public:
     // True while a take set by preview() is playing; false once it has played to its end.
     bool previewing() const;
 
-private:
+  private:
     // Members go in reverse order: the streams stop first, then the sender closes the channel.
     CommandSender cmd_tx_;
     std::unique_ptr<AudioStream> output_stream_;
@@ -101,10 +101,9 @@ DeviceLists list_devices(AudioDeviceFacility& facility);
 DeviceLists list_devices();
 
 // UI thread; blocks while the devices open. Returns the engine or the EngineError text.
-tl::expected<std::unique_ptr<Engine>, std::string> start_engine(AudioDeviceFacility& facility,
-                                                                std::shared_ptr<EngineShared> shared,
-                                                                const std::optional<std::string>& input_device,
-                                                                const std::optional<std::string>& output_device);
-tl::expected<std::unique_ptr<Engine>, std::string> start_engine(std::shared_ptr<EngineShared> shared,
-                                                                const std::optional<std::string>& input_device,
-                                                                const std::optional<std::string>& output_device);
+tl::expected<std::unique_ptr<Engine>, std::string> start_engine(
+    AudioDeviceFacility& facility, std::shared_ptr<EngineShared> shared,
+    const std::optional<std::string>& input_device, const std::optional<std::string>& output_device);
+tl::expected<std::unique_ptr<Engine>, std::string> start_engine(
+    std::shared_ptr<EngineShared> shared, const std::optional<std::string>& input_device,
+    const std::optional<std::string>& output_device);
