@@ -15,9 +15,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t BATCH_FRAMES = 4096;              // frames taken from the tap per step
-constexpr double CALIBRATION_S = 0.25;                  // voice delays gathered before the first output
-constexpr double RECALIBRATION_S = 1.0;                 // window of the later re-estimates
+constexpr std::size_t BATCH_FRAMES = 4096;  // frames taken from the tap per step
+constexpr double CALIBRATION_S = 0.25;      // voice delays gathered before the first output
+// Window of the later re-estimates: short, because a loaded machine moves the voice ring's fill by
+// 20 ms and more within a second, and a take follows that only as fast as this.
+constexpr double RECALIBRATION_S = 0.25;
 constexpr double SHIFT_CHANGE_S = 0.002;                // a re-estimate this far off moves the voice
 constexpr std::size_t DELAY_EVERY = 64;                 // one voice-delay reading kept per this many frames
 constexpr auto STOP_WAIT = std::chrono::seconds(1);     // for a mixer that no longer calls back
