@@ -16,11 +16,13 @@ from model import Net
 torch.set_num_threads(1)
 
 
-def loss_fn(pred, gain, mask, voice_weight=2.0):
+def loss_fn(pred, gain, mask, voice_weight=2.0, keep_weight=6.0):
     """Squared error of the square-rooted gains; taking more of the voice away than the target does
-    costs voice_weight times as much."""
+    costs voice_weight times as much, and more again where the voice dominates the band (target gain
+    near 1: a good SNR or a clean voice), where any gain below 1 only takes voice away."""
     e = torch.sqrt(pred + 1e-8) - torch.sqrt(gain)
-    w = mask * (1.0 + (voice_weight - 1.0) * (e < 0).float())
+    under = (e < 0).float()
+    w = mask * (1.0 + under * ((voice_weight - 1.0) + keep_weight * gain ** 4))
     return (w * e * e).sum() / mask.sum().clamp(min=1.0)
 
 
@@ -29,12 +31,15 @@ def main():
     ap.add_argument("--minutes", type=float, default=45.0)
     ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--lr", type=float, default=2e-3)
-    ap.add_argument("--crop", type=int, default=200, help="frames per training sequence")
+    ap.add_argument("--crop", type=int, default=300, help="frames per training sequence")
     ap.add_argument("--data", nargs="+", default=["dataset.npz"], help="data sets in the work folder")
     ap.add_argument("--resume", action="store_true")
     ap.add_argument("--voice-weight", type=float, default=2.0,
                     help="cost of taking away too much voice, relative to leaving too much noise")
-    ap.add_argument("--init", help="start from these weights (a best*.pt) instead of from scratch")
+    ap.add_argument("--init", help="start from these weights (a best*.pt or an exported .bin) instead of "
+                    "from scratch; the feature normalisation then comes with them")
+    ap.add_argument("--keep-weight", type=float, default=6.0,
+                    help="extra cost of taking away voice where the voice dominates the band")
     ap.add_argument("--tag", default="", help="suffix of the checkpoint and best-model file names")
     args = ap.parse_args()
     torch.manual_seed(1)
@@ -55,7 +60,10 @@ def main():
     net.feature_mean.copy_(torch.from_numpy(flat.mean(0)))
     net.feature_std.copy_(torch.from_numpy(np.maximum(flat.std(0), 0.05)))
     del flat
-    if args.init:
+    if args.init and args.init.endswith(".bin"):
+        import export
+        net.load_state_dict(export.read(args.init).state_dict())
+    elif args.init:
         net.load_state_dict(torch.load(args.init))
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     ckpt = os.path.join(work, f"checkpoint{args.tag}.pt")
@@ -86,7 +94,7 @@ def main():
         xb = torch.from_numpy(xt[idx, s:s + args.crop].astype(np.float32))
         gb = torch.from_numpy(gt[idx, s:s + args.crop].astype(np.float32))
         mb = torch.from_numpy(mt[idx, s:s + args.crop].astype(np.float32))
-        loss = loss_fn(net(xb), gb, mb, args.voice_weight)
+        loss = loss_fn(net(xb), gb, mb, args.voice_weight, args.keep_weight)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
@@ -94,7 +102,7 @@ def main():
         step += 1
         if time.time() - last_check > 120 or time.time() - start >= budget:
             with torch.no_grad():
-                val = float(loss_fn(net(xv), gv, mv, args.voice_weight))
+                val = float(loss_fn(net(xv), gv, mv, args.voice_weight, args.keep_weight))
             if val < best:
                 best = val
                 torch.save(net.state_dict(), best_path)
