@@ -71,7 +71,8 @@ def main():
     rng = np.random.default_rng(args.seed)
     t0 = time.time()
     pools = S.Pools(S.SPEECH_TRAIN_GROUPS, S.NOISE_TRAIN_GLOBS)
-    print(f"speech clips {pools.speech_clips()} in {len(pools.speech)} groups, noises {len(pools.noise)}, clicks {len(pools.clicks)}, "
+    print(f"speech clips {pools.speech_clips()} in {len(pools.speech)} groups, noises {len(pools.noise)}, "
+          f"clicks {len(pools.clicks)}, "
           f"rooms {len(pools.irs)} ({time.time() - t0:.0f} s)", flush=True)
     if not pools.speech or not pools.noise:
         sys.exit("speech or noise material missing: are the Debian data packages installed?")

@@ -37,10 +37,12 @@ fi
 
 mkdir -p "$WORK"
 cd "$HERE"
+# Two sets of mixtures from different seeds; the last twentieth of the first validates.
 [ -f "$WORK/dataset3.npz" ] || nice -n 10 $PY make_dataset.py --sequences 2400 --seed 3 --out dataset3.npz
+[ -f "$WORK/dataset4.npz" ] || nice -n 10 $PY make_dataset.py --sequences 4800 --seed 4 --out dataset4.npz
 INIT=(--init "$ROOT/src/mic/neural_suppressor_weights.bin" --lr 1e-3)
 [ -n "${FROM_SCRATCH:-}" ] && INIT=()
-nice -n 10 $PY train.py --minutes "${TRAIN_MINUTES:-70}" --data dataset3.npz --tag _v2 "${INIT[@]}" \
+nice -n 10 $PY train.py --minutes "${TRAIN_MINUTES:-70}" --data dataset3.npz dataset4.npz --tag _v2 "${INIT[@]}" \
     ${RESUME:+--resume}
 $PY export.py --model "$WORK/best_v2.pt"
 $PY make_eval.py
