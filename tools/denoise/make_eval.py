@@ -25,17 +25,23 @@ NOISE_TURNS = [
 ]
 
 
-def changing_noise(rng, n):
-    """Held-out real noises one after another, 6 s each, with 0.5 s cross-fades, taking the
-    packages in turns."""
+# A development set from training material (--dev), to check a run without touching the held-out
+# packages: speech from two training groups, noise in turns from the training noise.
+DEV_SPEECH_GROUPS = [S.SPEECH_TRAIN_GROUPS[2], S.SPEECH_TRAIN_GROUPS[4]]
+DEV_NOISE_TURNS = [S.NOISE_TRAIN_GLOBS[:4], S.NOISE_TRAIN_GLOBS[4:10]]
+
+
+def changing_noise(rng, n, noise_turns=NOISE_TURNS):
+    """Real noises one after another, 6 s each, with 0.5 s cross-fades, taking the packages in
+    turns."""
     seg, fade = 6 * S.SR, S.SR // 2
     out = np.zeros(n + seg, np.float32)
     ramp = np.linspace(0, 1, fade, dtype=np.float32)
     turns = []
-    for globs in NOISE_TURNS:
+    for globs in noise_turns:
         pool = S.Pools([], globs)
         turns.append(pool)
-        print(f"held-out noises {len(pool.noise)} from {globs[0]}")
+        print(f"noises {len(pool.noise)} from {globs[0]}")
     i = 0
     while i < n:
         x = turns[(i // seg) % len(turns)].real_noise(rng, seg + fade) * 10 ** (rng.uniform(-4, 4) / 20)
@@ -62,16 +68,18 @@ def scale(clean, noise, snr_db):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--out", default=os.path.join(S.cache_dir(), "eval"))
+    ap.add_argument("--out", default=None, help="by default eval (or eval-dev) in the work folder")
+    ap.add_argument("--dev", action="store_true", help="a development set from training material")
     args = ap.parse_args()
+    args.out = args.out or os.path.join(S.cache_dir(), "eval-dev" if args.dev else "eval")
     os.makedirs(args.out, exist_ok=True)
-    rng = np.random.default_rng(2024)  # training uses seeds 1 to 3
+    rng = np.random.default_rng(77 if args.dev else 2024)  # training uses seeds 1 to 4
     n = int(SECONDS * S.SR)
-    pools = S.Pools(S.SPEECH_EVAL_GROUPS, [])
-    print(f"held-out speech clips {pools.speech_clips()} in {len(pools.speech)} groups")
+    pools = S.Pools(DEV_SPEECH_GROUPS if args.dev else S.SPEECH_EVAL_GROUPS, [])
+    print(f"speech clips {pools.speech_clips()} in {len(pools.speech)} groups")
     speech = pools.talk(rng, n)
     sung = S.sing(rng, SECONDS, low_midi=48)
-    real = changing_noise(rng, n)
+    real = changing_noise(rng, n, DEV_NOISE_TURNS if args.dev else NOISE_TURNS)
     steady = steady_noise(rng, n)
     cases = []
     for voice_name, voice, voice_label in (("speech", speech, "speech"), ("sung", sung, "sung notes")):
