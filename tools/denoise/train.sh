@@ -2,7 +2,7 @@
 # Trains the neural noise suppressor and evaluates it against speexdsp:
 #   bash tools/denoise/train.sh            (as root, or with sudo available, for apt-get)
 # Steps: install the Debian packages (PyTorch, data packages with speech, noise and room responses),
-# build the training mixtures, train for TRAIN_MINUTES (default 70) on one thread starting from the
+# build the training mixtures, train for TRAIN_MINUTES (default 74) on one thread starting from the
 # committed weights (FROM_SCRATCH=1 starts from random weights), export the best checkpoint to
 # src/mic/neural_suppressor_weights.bin, build the evaluation set and the C++ evaluation program,
 # and print the comparison table (also written to $WORK/eval_table.md).
@@ -40,10 +40,15 @@ cd "$HERE"
 # Two sets of mixtures from different seeds; the last twentieth of the first validates.
 [ -f "$WORK/dataset3.npz" ] || nice -n 10 $PY make_dataset.py --sequences 2400 --seed 3 --out dataset3.npz
 [ -f "$WORK/dataset4.npz" ] || nice -n 10 $PY make_dataset.py --sequences 4800 --seed 4 --out dataset4.npz
-INIT=(--init "$ROOT/src/mic/neural_suppressor_weights.bin" --lr 1e-3)
+INIT=(--init "$ROOT/src/mic/neural_suppressor_weights.bin")
 [ -n "${FROM_SCRATCH:-}" ] && INIT=()
-nice -n 10 $PY train.py --minutes "${TRAIN_MINUTES:-70}" --data dataset3.npz dataset4.npz --tag _v2 "${INIT[@]}" \
-    ${RESUME:+--resume}
+[ -n "${RESUME:-}" ] && INIT=(--resume)
+# One cosine schedule over TRAIN_MINUTES; after STAGE_MINUTES the cost of taking away voice goes from
+# 2 to 3 (the first stage learns to remove the new noises, the second gives voice back).
+TOTAL="${TRAIN_MINUTES:-74}"
+COMMON=(--minutes "$TOTAL" --data dataset3.npz dataset4.npz --tag _v2 --lr 1e-3)
+nice -n 10 $PY train.py "${COMMON[@]}" --stop-at "${STAGE_MINUTES:-28}" "${INIT[@]}"
+nice -n 10 $PY train.py "${COMMON[@]}" --resume --voice-weight 3
 $PY export.py --model "$WORK/best_v2.pt"
 $PY make_eval.py
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
