@@ -1,9 +1,11 @@
 // The two noise suppressors side by side. Without arguments: Google Benchmark of process_frame for
 // each (one 480-sample frame is 10 ms of sound at 48 kHz, so the share of a core is the time per
 // frame divided by 10 ms). With "--eval DIR": runs both through the suppressor interface on the
-// cases DIR/cases.txt lists (NAME|description; NAME.clean.wav and NAME.noisy.wav, mono, 48 kHz,
-// float or 16-bit; tools/denoise/make_eval.py writes them) and prints a Markdown table of quality
-// figures. "--write" also stores each output as NAME.<suppressor>.wav beside the inputs.
+// cases DIR/cases.txt lists (NAME|description|SNR, the SNR in dB or "clean"; NAME.clean.wav and
+// NAME.noisy.wav, mono, 48 kHz, float or 16-bit; tools/denoise/make_eval.py writes them) and prints a
+// Markdown table of quality figures, with the bar the network must clear on each row (see
+// default_bar_failures) and by how much it misses. "--write" also stores each output as
+// NAME.<suppressor>.wav beside the inputs.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -156,6 +159,37 @@ Figures measure(const std::vector<float>& clean, const std::vector<float>& noisy
     return r;
 }
 
+// Most voice level the network may take away at a nominal SNR: 0.5 dB at 0 dB, 0.2 dB at 15 dB and
+// on clean input, straight between (0.4 dB at 5 dB).
+double level_allowance(std::optional<double> snr_db) {
+    if (!snr_db) return 0.2;
+    return std::clamp(0.5 - 0.02 * *snr_db, 0.2, 0.5);
+}
+
+// What keeps the network from being the default on one row, each with the amount it misses by; empty
+// when the row passes. The network must match speexdsp in SNR out and segmental SNR, take away more
+// noise in voice-free frames, lose at most level_allowance() of the voice, and on clean input keep
+// the voice within 0.2 dB at an SNR out of 30 dB or more.
+std::string default_bar_failures(const Figures& net, const Figures& speex, std::optional<double> snr_db) {
+    std::string out;
+    char text[96];
+    auto add = [&](const char* what, double by) {
+        std::snprintf(text, sizeof text, "%s%s %.2f dB", out.empty() ? "" : "; ", what, by);
+        out += text;
+    };
+    if (net.snr_out < speex.snr_out) add("SNR out short by", speex.snr_out - net.snr_out);
+    if (net.seg_snr < speex.seg_snr) add("seg. SNR short by", speex.seg_snr - net.seg_snr);
+    double allowance = level_allowance(snr_db);
+    if (-net.level_db > allowance) add("voice level lost beyond allowance by", -net.level_db - allowance);
+    if (!snr_db) {
+        if (net.level_db > 0.2) add("voice level raised beyond 0.2 dB by", net.level_db - 0.2);
+        if (net.snr_out < 30.0) add("SNR out below 30 dB by", 30.0 - net.snr_out);
+    } else if (net.reduction_db && speex.reduction_db && *net.reduction_db <= *speex.reduction_db) {
+        add("noise removed in pauses short by", *speex.reduction_db - *net.reduction_db);
+    }
+    return out;
+}
+
 int evaluate(const std::filesystem::path& dir, bool write_outputs) {
     std::ifstream list(dir / "cases.txt");
     if (!list) {
@@ -165,13 +199,19 @@ int evaluate(const std::filesystem::path& dir, bool write_outputs) {
     std::printf(
         "| case | SNR in (whole file) | SNR out neural / speex | seg. SNR neural / speex | "
         "noise reduction, speech-free neural / speex | voice level change neural / speex | "
-        "neural better |\n|---|---|---|---|---|---|---|\n");
+        "bar for the default (misses) |\n|---|---|---|---|---|---|---|\n");
     std::string line;
     int lost = 0;
     while (std::getline(list, line)) {
         auto bar = line.find('|');
         if (bar == std::string::npos) continue;
         std::string name = line.substr(0, bar), label = line.substr(bar + 1);
+        std::optional<double> snr_db;
+        if (auto bar2 = label.find('|'); bar2 != std::string::npos) {
+            std::string snr = label.substr(bar2 + 1);
+            label.resize(bar2);
+            if (snr != "clean") snr_db = std::atof(snr.c_str());
+        }
         auto clean = read_wav(dir / (name + ".clean.wav"));
         auto noisy = read_wav(dir / (name + ".noisy.wav"));
         if (!clean || !noisy || clean->size() != noisy->size()) {
@@ -195,19 +235,15 @@ int evaluate(const std::filesystem::path& dir, bool write_outputs) {
             if (f.reduction_db) std::snprintf(text, sizeof text, "%.1f", *f.reduction_db);
             return std::string(text);
         };
-        // Better: every figure higher, the voice level change at most 0.25 dB lower (the level
-        // estimate moves by about that much with residual noise and phase).
-        bool better =
-            fig[0].snr_out > fig[1].snr_out && fig[0].seg_snr > fig[1].seg_snr &&
-            (!fig[0].reduction_db || !fig[1].reduction_db || *fig[0].reduction_db > *fig[1].reduction_db) &&
-            fig[0].level_db >= fig[1].level_db - 0.25;
-        if (!better) ++lost;
+        std::string misses = default_bar_failures(fig[0], fig[1], snr_db);
+        if (!misses.empty()) ++lost;
         std::printf("| %s | %s | %.1f / %.1f | %.1f / %.1f | %s / %s | %+.2f / %+.2f | %s |\n", label.c_str(),
                     nn > 0 ? (std::to_string(std::lround(10 * std::log10(cn / nn))) + " dB").c_str() : "–",
                     fig[0].snr_out, fig[1].snr_out, fig[0].seg_snr, fig[1].seg_snr, nr(fig[0]).c_str(),
-                    nr(fig[1]).c_str(), fig[0].level_db, fig[1].level_db, better ? "yes" : "no");
+                    nr(fig[1]).c_str(), fig[0].level_db, fig[1].level_db,
+                    misses.empty() ? "met" : ("**fails**: " + misses).c_str());
     }
-    std::printf("\nrows where the network is not better: %d\n", lost);
+    std::printf("\nrows that fail the bar: %d\n", lost);
     return 0;
 }
 

@@ -125,6 +125,59 @@ TEST(NeuralSuppressor, does_not_allocate_per_frame) {
     EXPECT_EQ(scope.count(), 0u);
 }
 
+// Half a second of quiet, then a sung note on 220 Hz: 30 harmonics falling 6 dB per octave, vibrato
+// of the given rate and depth, at about -29 dBFS (RMS 1180); plus white noise of the given level
+// throughout (a faint floor at -80 dBFS for none).
+std::vector<float> sung_note(std::size_t n, double vibrato_hz, double cents, float noise_amplitude) {
+    std::vector<float> x = noise_amplitude > 0 ? noise(n, noise_amplitude, 17) : std::vector<float>(n);
+    double phase = 0;
+    for (std::size_t i = 24000; i < n; ++i) {
+        double t = double(i) / 48000.0;
+        double f0 = 220.0 * std::pow(2.0, cents / 1200.0 * std::sin(2 * 3.14159265358979 * vibrato_hz * t));
+        phase += 2 * 3.14159265358979 * f0 / 48000.0;
+        double v = 0;
+        for (int k = 1; k <= 30; ++k) v += std::sin(k * phase) / k;
+        x[i] += float(1300.0 * v);
+    }
+    return x;
+}
+
+// The level the output gives the voice, <out, voice> / <voice, voice> in dB, output moved one frame
+// back, after the first second (the network's noise-floor tracker settles there).
+double voice_level_db(const std::vector<float>& voice, const std::vector<float>& out) {
+    double yc = 0, cc = 0;
+    for (std::size_t i = 48000; i + FRAME < out.size(); ++i) {
+        yc += double(out[i + FRAME]) * voice[i];
+        cc += double(voice[i]) * voice[i];
+    }
+    return 10 * std::log10(std::max(yc, 1e-9 * cc) / cc);
+}
+
+TEST(NeuralSuppressor, keeps_sung_notes_with_vibrato) {
+    // A clean voice must come out at its own level; a singer's vibrato moves the harmonics across
+    // band edges several times a second, which a suppressor that mistakes motion for noise eats.
+    struct Case {
+        double rate, cents;
+        float noise;
+        double max_loss_db;
+    } cases[] = {
+        {0.0, 0, 0.0f, 0.2},
+        {4.5, 20, 0.0f, 0.2},
+        {5.5, 60, 0.0f, 0.2},
+        {7.0, 100, 0.0f, 0.2},
+        // White noise 20, 5 and 0 dB below the voice: the voice level lost may grow as the noise does.
+        {5.5, 60, 118.0f, 0.2},
+        {7.0, 100, 664.0f, 0.4},
+        {4.5, 20, 1180.0f, 0.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.cents << " cents, noise " << c.noise);
+        std::vector<float> voice = sung_note(FRAME * 300, c.rate, c.cents, 0.0f);
+        std::vector<float> in = sung_note(FRAME * 300, c.rate, c.cents, c.noise > 0 ? c.noise : 3.0f);
+        EXPECT_GT(voice_level_db(voice, run_neural(in)), -c.max_loss_db);
+    }
+}
+
 TEST(NeuralSuppressor, survives_non_finite_and_overloud_input) {
     std::vector<float> in = noise(FRAME * 40, 3000.0f, 13);
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cmath>
 #include <random>
 #include <vector>
+
+#include "mic/neural_suppressor.h"
 
 // The microphone processor lines its dry signal up with the suppressor's output, which is right only
 // if the output lags the input by exactly one frame.
@@ -45,4 +49,34 @@ TEST(NoiseSuppressor, lowers_steady_noise) {
     };
     // After two seconds of learning the noise, at least 6 dB of it is gone.
     EXPECT_LT(power(out, 100 * SUPPRESSOR_FRAME), 0.25 * power(in, 100 * SUPPRESSOR_FRAME));
+}
+
+// TUNEVOX_SUPPRESSOR picks the suppressor: each setting must give exactly the output, bit for bit, of
+// the suppressor it names.
+TEST(NoiseSuppressor, environment_selects_the_suppressor) {
+    std::mt19937 rng(4);
+    std::normal_distribution<float> voice(0.0f, 2000.0f);
+    std::vector<float> in(60 * SUPPRESSOR_FRAME);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = voice(rng) * ((i / 4800) % 2 ? 1.0f : 0.05f);
+    auto run = [&](std::unique_ptr<NoiseSuppressor> s) {
+        std::vector<float> out(in.size());
+        for (std::size_t f = 0; f < 60; ++f)
+            s->process_frame(&in[f * SUPPRESSOR_FRAME], &out[f * SUPPRESSOR_FRAME]);
+        return out;
+    };
+    const std::vector<float> speex = run(make_speex_suppressor()), neural = run(make_neural_suppressor());
+    ASSERT_NE(speex, neural);
+    struct Case {
+        const char* setting;  // nullptr: unset
+        const std::vector<float>& expected;
+    } cases[] = {{nullptr, speex}, {"", speex}, {"speex", speex}, {"neural", neural}, {"rnnoise", speex}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting ? c.setting : "(unset)");
+        if (c.setting)
+            ::setenv("TUNEVOX_SUPPRESSOR", c.setting, 1);
+        else
+            ::unsetenv("TUNEVOX_SUPPRESSOR");
+        EXPECT_TRUE(run(make_noise_suppressor()) == c.expected);
+    }
+    ::unsetenv("TUNEVOX_SUPPRESSOR");
 }

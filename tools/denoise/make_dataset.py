@@ -27,13 +27,13 @@ def equalise(rng, x_list):
 
 def mixture(rng, pools, n, singing_pool):
     r = rng.random()
-    if r < 0.42:
+    if r < 0.5:
         clean = pools.talk(rng, n)
-    elif r < 0.84:
+    elif r < 0.86:
         clean = singing_pool[rng.integers(len(singing_pool))]
         s = rng.integers(0, len(clean) - n)
         clean = clean[s:s + n].copy()
-    elif r < 0.92:
+    elif r < 0.93:
         clean = pools.talk(rng, n) + singing_pool[rng.integers(len(singing_pool))][:n] * rng.uniform(0.3, 1)
     else:
         clean = np.zeros(n, np.float32)
@@ -52,7 +52,9 @@ def mixture(rng, pools, n, singing_pool):
     active = np.abs(clean) > 0.05 * np.max(np.abs(clean)) if np.any(clean) else None
     if active is not None:
         clean = clean * (32768 * 10 ** (level_db / 20) / (S.rms(clean[active]) + 1e-9))
-        snr = rng.uniform(-5, 25) if rng.random() > 0.05 else 60.0
+        # A sixth of the voices come noise-free (or nearly): the network must leave a clean voice alone.
+        r = rng.random()
+        snr = rng.uniform(-5, 25) if r > 1 / 6 else (rng.uniform(30, 45) if r > 1 / 12 else 80.0)
         noise = noise * (S.rms(clean[active]) / (S.rms(noise) + 1e-9) * 10 ** (-snr / 20))
     else:
         noise = noise * 32768 * 10 ** (rng.uniform(-70, -20) / 20) / (S.rms(noise) + 1e-9)
@@ -68,8 +70,9 @@ def main():
     args = ap.parse_args()
     rng = np.random.default_rng(args.seed)
     t0 = time.time()
-    pools = S.Pools(S.SPEECH_TRAIN_GLOBS, lambda p: not S.held_out(p))
-    print(f"speech clips {len(pools.speech)}, noises {len(pools.noise)}, clicks {len(pools.clicks)}, "
+    pools = S.Pools(S.SPEECH_TRAIN_GROUPS, S.NOISE_TRAIN_GLOBS)
+    print(f"speech clips {pools.speech_clips()} in {len(pools.speech)} groups, noises {len(pools.noise)}, "
+          f"clicks {len(pools.clicks)}, "
           f"rooms {len(pools.irs)} ({time.time() - t0:.0f} s)", flush=True)
     if not pools.speech or not pools.noise:
         sys.exit("speech or noise material missing: are the Debian data packages installed?")

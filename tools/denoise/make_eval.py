@@ -1,7 +1,9 @@
-"""Writes the evaluation set: held-out real speech (kajongg's voices, never trained on) and synthetic
-sung notes from a seed the training never used, mixed with held-out real noise and with synthetic
-steady noise at 0, 5 and 15 dB. Each case is NAME.clean.wav and NAME.noisy.wav (48 kHz mono float);
-cases.txt lists them as NAME|description, in table order."""
+"""Writes the evaluation set from whole packages that training never sees: speech from kajongg's
+voices (wide-band) and the Russian telephone prompts (8 kHz), alternating clip by clip, and
+synthetic sung notes from a seed the training never used; mixed with held-out real noise (crowd,
+machines, orchestral and game music, changing every 6 s) and with synthetic steady noise at 0, 5 and
+15 dB, and clean. Each case is NAME.clean.wav and NAME.noisy.wav (48 kHz mono float); cases.txt lists
+them as NAME|description|SNR (dB, or "clean"), in table order."""
 
 import argparse
 import os
@@ -15,14 +17,34 @@ SECONDS = 30.0
 LEVEL_DB = -26.0  # voice level, dBFS RMS over its active part
 
 
-def changing_noise(rng, pools, n):
-    """Held-out real noises one after another, 6 s each, with 0.5 s cross-fades."""
+# The held-out noise packages in turns: crowd, machines, music.
+NOISE_TURNS = [
+    ["/usr/share/games/tuxfootball/sound/crowd*.wav", "/usr/share/games/tuxfootball/sound/ingame.ogg"],
+    ["/usr/share/games/colobot/sounds/*.wav"],
+    ["/usr/share/games/colobot/music/*.ogg", "/usr/share/games/wesnoth/1.16/data/core/music/*.ogg"],
+]
+
+
+# A development set from training material (--dev), to check a run without touching the held-out
+# packages: speech from two training groups, noise in turns from the training noise.
+DEV_SPEECH_GROUPS = [S.SPEECH_TRAIN_GROUPS[2], S.SPEECH_TRAIN_GROUPS[4]]
+DEV_NOISE_TURNS = [S.NOISE_TRAIN_GLOBS[:4], S.NOISE_TRAIN_GLOBS[4:10]]
+
+
+def changing_noise(rng, n, noise_turns=NOISE_TURNS):
+    """Real noises one after another, 6 s each, with 0.5 s cross-fades, taking the packages in
+    turns."""
     seg, fade = 6 * S.SR, S.SR // 2
     out = np.zeros(n + seg, np.float32)
     ramp = np.linspace(0, 1, fade, dtype=np.float32)
+    turns = []
+    for globs in noise_turns:
+        pool = S.Pools([], globs)
+        turns.append(pool)
+        print(f"noises {len(pool.noise)} from {globs[0]}")
     i = 0
     while i < n:
-        x = pools.real_noise(rng, seg + fade) * 10 ** (rng.uniform(-4, 4) / 20)
+        x = turns[(i // seg) % len(turns)].real_noise(rng, seg + fade) * 10 ** (rng.uniform(-4, 4) / 20)
         x[:fade] *= ramp
         x[-fade:] *= ramp[::-1]
         out[i:i + seg + fade] += x[: len(out) - i]
@@ -46,33 +68,32 @@ def scale(clean, noise, snr_db):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--out", default=os.path.join(S.cache_dir(), "eval"))
+    ap.add_argument("--out", default=None, help="by default eval (or eval-dev) in the work folder")
+    ap.add_argument("--dev", action="store_true", help="a development set from training material")
     args = ap.parse_args()
+    args.out = args.out or os.path.join(S.cache_dir(), "eval-dev" if args.dev else "eval")
     os.makedirs(args.out, exist_ok=True)
-    rng = np.random.default_rng(2024)  # training uses seed 1
+    rng = np.random.default_rng(77 if args.dev else 2024)  # training uses seeds 1 to 4
     n = int(SECONDS * S.SR)
-    pools = S.Pools(S.SPEECH_EVAL_GLOBS, S.held_out)
-    print(f"held-out speech clips {len(pools.speech)}, noises {len(pools.noise)}, clicks {len(pools.clicks)}")
+    pools = S.Pools(DEV_SPEECH_GROUPS if args.dev else S.SPEECH_EVAL_GROUPS, [])
+    print(f"speech clips {pools.speech_clips()} in {len(pools.speech)} groups")
     speech = pools.talk(rng, n)
     sung = S.sing(rng, SECONDS, low_midi=48)
-    real = changing_noise(rng, pools, n)
+    real = changing_noise(rng, n, DEV_NOISE_TURNS if args.dev else NOISE_TURNS)
     steady = steady_noise(rng, n)
     cases = []
-    for voice_name, voice in (("speech", speech), ("sung", sung)):
+    for voice_name, voice, voice_label in (("speech", speech, "speech"), ("sung", sung, "sung notes")):
         for noise_name, noise in (("real", real), ("steady", steady)):
             for snr in (0, 5, 15):
-                if voice_name == "sung" and snr == 0:
-                    continue
                 cases.append((f"{voice_name}_{noise_name}_{snr}", voice, noise, snr,
-                              f"{'speech' if voice_name == 'speech' else 'sung notes'}, "
-                              f"{'real' if noise_name == 'real' else 'steady'} noise, {snr} dB"))
-    cases.append(("sung_clean", sung, None, None, "sung notes, no noise"))
+                              f"{voice_label}, {noise_name} noise, {snr} dB"))
+        cases.append((f"{voice_name}_clean", voice, None, None, f"{voice_label}, no noise"))
     with open(os.path.join(args.out, "cases.txt"), "w") as f:
         for name, voice, noise, snr, label in cases:
             c, z = scale(voice, noise, snr)
             wavfile.write(os.path.join(args.out, name + ".clean.wav"), S.SR, (c / 32768).astype(np.float32))
             wavfile.write(os.path.join(args.out, name + ".noisy.wav"), S.SR, ((c + z) / 32768).astype(np.float32))
-            f.write(f"{name}|{label}\n")
+            f.write(f"{name}|{label}|{'clean' if snr is None else snr}\n")
     print(f"wrote {len(cases)} cases to {args.out}")
 
 

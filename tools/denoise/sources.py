@@ -14,24 +14,50 @@ from scipy.signal import fftconvolve, resample_poly
 
 SR = 48000
 
-# Where each kind of material lives once the Debian packages are installed.
-SPEECH_TRAIN_GLOBS = [
-    "/usr/share/klettres/**/*.ogg",
-    "/usr/share/ktuberling/sounds/**/*.ogg",
-    "/usr/share/ktuberling/sounds/**/*.opus",
-    "/usr/share/ktuberling/sounds/**/*.wav",
-    "/usr/share/games/hedgewars/Data/Sounds/voices/**/*.ogg",
+# Where each kind of material lives once the Debian packages are installed. Speech comes in groups
+# (one package or one speaker each); a mixture picks a group first, so a package with thousands of
+# clips does not drown the small ones.
+AST = "/usr/share/asterisk/sounds"
+SPEECH_TRAIN_GROUPS = [
+    ["/usr/share/klettres/**/*.ogg"],
+    ["/usr/share/ktuberling/sounds/**/*.ogg", "/usr/share/ktuberling/sounds/**/*.opus",
+     "/usr/share/ktuberling/sounds/**/*.wav"],
+    ["/usr/share/games/hedgewars/Data/Sounds/voices/**/*.ogg"],
+    ["/usr/share/tuxpaint/stamps/**/*_desc*.ogg"],
+    [f"{AST}/en_US_f_Allison/**/*.wav"],
+    [f"{AST}/en_US_f_Allison/**/*.g722"],
+    [f"{AST}/es_MX_f_Allison/**/*.wav"],
+    [f"{AST}/fr_CA_f_June/**/*.wav"],
+    [f"{AST}/it_IT_m_Carlo/**/*.wav"],
+    [f"{AST}/it_IT_f_Menardi/**/*.wav"],
 ]
-SPEECH_EVAL_GLOBS = ["/usr/share/kajongg/voices/**/*.ogg"]
-NOISE_GLOBS = [
+# Evaluation only: whole packages that training never sees.
+SPEECH_EVAL_GROUPS = [
+    ["/usr/share/kajongg/voices/**/*.ogg"],
+    [f"{AST}/ru_RU_f_IvrvoiceRU/**/*.wav"],
+]
+SPEECH_EXCLUDE = ("/silence/",)
+NOISE_TRAIN_GLOBS = [
     "/usr/share/games/wesnoth/1.16/data/core/sounds/*.ogg",
     "/usr/share/games/wesnoth/1.16/data/core/sounds/ambient/*.ogg",
     "/usr/share/buckle/wav/*.wav",
     "/usr/share/games/hedgewars/Data/Sounds/*.ogg",
+    "/usr/share/games/hedgewars/Data/Music/*.ogg",
+    "/usr/share/games/lincity-ng/sounds/*.wav",
+    "/usr/share/games/lincity-ng/music/**/*.ogg",
+    "/usr/share/games/pingus/data/sounds/*.wav",
+    "/usr/share/games/xmoto/Textures/Musics/*.ogg",
+    "/usr/share/asterisk/moh/*.wav",
 ] + [f"/usr/share/sonic-pi/samples/{kind}_*.flac"
      for kind in ("bd", "drum", "elec", "glitch", "loop", "misc", "perc", "sn", "tabla", "vinyl")]
-# Sustained pitched material (drones, pads, melodies) is left out of the noise: it is what a singer
-# sounds like, and the network must not learn to remove it.
+NOISE_EVAL_GLOBS = [
+    "/usr/share/games/tuxfootball/sound/*",
+    "/usr/share/games/colobot/sounds/*.wav",
+    "/usr/share/games/colobot/music/*",
+    "/usr/share/games/wesnoth/1.16/data/core/music/*.ogg",
+]
+# Sustained pitched solo material (drones, pads, horn signals) is left out of the noise: it is what a
+# singer sounds like, and the network must not learn to remove it. Music with a band stays in.
 NOISE_EXCLUDE = ("loop_drone", "loop_mika", "horn-signals")
 IR_GLOBS = ["/usr/share/jconvolver/config-files/demo-reverbs/*.wav"]
 
@@ -57,6 +83,8 @@ def decode(path, channel_mix=True):
     if os.path.exists(cached):
         return np.fromfile(cached, dtype=np.float32) * 32768.0
     try:
+        if path.endswith(".g722"):
+            raise ValueError("raw G.722: ffmpeg reads it")
         x, rate = sf.read(path, dtype="float32", always_2d=True)
         x = x.mean(axis=1) if channel_mix else x[:, 0]
         if rate != SR:
@@ -65,7 +93,7 @@ def decode(path, channel_mix=True):
         x.astype(np.float32).tofile(cached)
     except Exception:
         cmd = ["ffmpeg", "-v", "quiet", "-nostdin", "-i", path, "-ar", str(SR), "-f", "f32le", "-y", cached + ".part"]
-        cmd[5:5] = ["-ac", "1"] if channel_mix else ["-af", "pan=mono|c0=c0"]
+        cmd[6:6] = ["-ac", "1"] if channel_mix else ["-af", "pan=mono|c0=c0"]
         if subprocess.call(cmd) != 0:
             return np.zeros(0, np.float32)
         os.replace(cached + ".part", cached)
@@ -80,11 +108,6 @@ def trim(x, rel_db=-45.0):
     thr = a.max() * 10 ** (rel_db / 20)
     idx = np.nonzero(a > thr)[0]
     return x[max(idx[0] - 480, 0): idx[-1] + 480] if len(idx) else x[:0]
-
-
-def held_out(path):
-    """A fixed fifth of the real noise files is kept for evaluation only (by a hash of the name)."""
-    return int(hashlib.sha1(os.path.basename(path).encode()).hexdigest(), 16) % 5 == 0
 
 
 def rms(x):
@@ -132,9 +155,10 @@ def sing(rng, seconds, low_midi=None):
         if prev_f0 is not None and rng.random() < 0.5:  # glide in from the previous note
             g = min(len(t), int(rng.uniform(0.06, 0.3) * SR / CONTROL))
             track[:g] = np.exp(np.linspace(np.log(prev_f0), np.log(target), g))
-        depth = rng.choice([0.0, rng.uniform(10, 80)], p=[0.35, 0.65])  # cents; a third sung straight
-        onset = np.clip((t - rng.uniform(0.1, 0.6)) / 0.3, 0, 1)
-        vib = depth * onset * np.sin(2 * np.pi * rng.uniform(4.5, 6.8) * t + rng.uniform(0, 6.3))
+        depth = rng.choice([0.0, rng.uniform(20, 100)], p=[0.25, 0.75])  # cents; a quarter sung straight
+        onset = np.clip((t - rng.uniform(0.0, 0.6)) / 0.3, 0, 1)
+        rate = rng.uniform(4.5, 7.0) * (1 + 0.03 * np.sin(2 * np.pi * rng.uniform(0.2, 1.0) * t))
+        vib = depth * onset * np.sin(2 * np.pi * np.cumsum(rate) * CONTROL / SR + rng.uniform(0, 6.3))
         drift = np.cumsum(rng.normal(0, 0.6, len(t)))
         drift -= np.linspace(0, drift[-1], len(t))
         f0[i:end] = track * 2 ** ((vib + drift) / 1200)
@@ -270,14 +294,19 @@ def synthetic_room(rng):
 
 
 class Pools:
-    def __init__(self, speech_globs, noise_pick, min_noise_s=0.05, max_speech_files=1200):
-        files = find(speech_globs)
-        if len(files) > max_speech_files:  # a fixed sample keeps decoding time short
-            files = [files[i] for i in np.random.default_rng(5).choice(len(files), max_speech_files, replace=False)]
-        self.speech = [c for c in (trim(decode(p)) for p in sorted(files)) if len(c) > 2400]
+    def __init__(self, speech_groups, noise_globs, min_noise_s=0.05, max_per_group=700):
+        self.speech = []  # one list of clips per group
+        for gi, globs in enumerate(speech_groups):
+            files = [p for p in find(globs) if not any(e in p for e in SPEECH_EXCLUDE)]
+            if len(files) > max_per_group:  # a fixed sample keeps decoding time short
+                pick = np.random.default_rng(5 + gi).choice(len(files), max_per_group, replace=False)
+                files = [files[i] for i in sorted(pick)]
+            clips = [c for c in (trim(decode(p)) for p in files) if len(c) > 2400]
+            if clips:
+                self.speech.append(clips)
         self.noise, self.clicks = [], []
-        for p in find(NOISE_GLOBS):
-            if not noise_pick(p) or any(e in p for e in NOISE_EXCLUDE):
+        for p in find(noise_globs):
+            if any(e in p for e in NOISE_EXCLUDE):
                 continue
             x = decode(p)
             click = "buckle" in p
@@ -297,12 +326,16 @@ class Pools:
         for _ in range(40):
             self.irs.append(synthetic_room(rng))
 
+    def speech_clips(self):
+        return sum(len(g) for g in self.speech)
+
     def talk(self, rng, n):
         """Clips joined with pauses until n samples are filled."""
         out = np.zeros(n, np.float32)
         i = int(rng.uniform(0, 0.5) * SR)
         while i < n and self.speech:
-            c = self.speech[rng.integers(len(self.speech))] * 10 ** (rng.uniform(-4, 4) / 20)
+            group = self.speech[rng.integers(len(self.speech))]
+            c = group[rng.integers(len(group))] * 10 ** (rng.uniform(-4, 4) / 20)
             c = c / (rms(c) + 1e-9)
             m = min(len(c), n - i)
             out[i:i + m] += c[:m]

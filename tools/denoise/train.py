@@ -16,25 +16,35 @@ from model import Net
 torch.set_num_threads(1)
 
 
-def loss_fn(pred, gain, mask, voice_weight=2.0):
+def loss_fn(pred, gain, mask, voice_weight=2.0, keep_weight=6.0):
     """Squared error of the square-rooted gains; taking more of the voice away than the target does
-    costs voice_weight times as much."""
+    costs voice_weight times as much, and more again where the voice dominates the band (target gain
+    near 1: a good SNR or a clean voice), where any gain below 1 only takes voice away."""
     e = torch.sqrt(pred + 1e-8) - torch.sqrt(gain)
-    w = mask * (1.0 + (voice_weight - 1.0) * (e < 0).float())
+    under = (e < 0).float()
+    w = mask * (1.0 + under * ((voice_weight - 1.0) + keep_weight * gain ** 4))
     return (w * e * e).sum() / mask.sum().clamp(min=1.0)
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--minutes", type=float, default=45.0)
+    ap.add_argument("--minutes", type=float, default=45.0, help="training time; the learning rate falls "
+                    "along a cosine over it")
+    ap.add_argument("--stop-at", type=float, help="stop (with a checkpoint) after this many minutes, "
+                    "keeping the schedule of --minutes: a later run with --resume goes on")
     ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--lr", type=float, default=2e-3)
-    ap.add_argument("--crop", type=int, default=200, help="frames per training sequence")
+    ap.add_argument("--crop", type=int, default=300, help="frames per training sequence")
     ap.add_argument("--data", nargs="+", default=["dataset.npz"], help="data sets in the work folder")
     ap.add_argument("--resume", action="store_true")
     ap.add_argument("--voice-weight", type=float, default=2.0,
                     help="cost of taking away too much voice, relative to leaving too much noise")
-    ap.add_argument("--init", help="start from these weights (a best*.pt) instead of from scratch")
+    ap.add_argument("--init", help="start from these weights (a best*.pt or an exported .bin) instead of "
+                    "from scratch; the feature normalisation then comes with them")
+    ap.add_argument("--keep-weight", type=float, default=6.0,
+                    help="extra cost of taking away voice where the voice dominates the band")
+    ap.add_argument("--reset-best", action="store_true",
+                    help="on resuming with other loss weights: the old best validation loss is not comparable")
     ap.add_argument("--tag", default="", help="suffix of the checkpoint and best-model file names")
     args = ap.parse_args()
     torch.manual_seed(1)
@@ -55,26 +65,34 @@ def main():
     net.feature_mean.copy_(torch.from_numpy(flat.mean(0)))
     net.feature_std.copy_(torch.from_numpy(np.maximum(flat.std(0), 0.05)))
     del flat
-    if args.init:
+    if args.init and args.init.endswith(".bin"):
+        import export
+        net.load_state_dict(export.read(args.init).state_dict())
+    elif args.init:
         net.load_state_dict(torch.load(args.init))
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     ckpt = os.path.join(work, f"checkpoint{args.tag}.pt")
     best_path = os.path.join(work, f"best{args.tag}.pt")
     step, best, spent = 0, float("inf"), 0.0
+    loss_weights = [args.voice_weight, args.keep_weight]
     if args.resume and os.path.exists(ckpt):
         state = torch.load(ckpt)
         net.load_state_dict(state["net"])
         opt.load_state_dict(state["opt"])
         step, best, spent = state["step"], state["best"], state["spent"]
+        # The validation loss of other loss weights is not comparable: the best starts anew.
+        if args.reset_best or state.get("loss", loss_weights) != loss_weights:
+            best = float("inf")
         print(f"resumed at step {step}, {spent / 60:.1f} min spent", flush=True)
 
     budget = args.minutes * 60
+    stop = min(budget, (args.stop_at or args.minutes) * 60)
     rng = np.random.default_rng(step)
     start = time.time() - spent
     last_check = time.time()
     while True:
         elapsed = time.time() - start
-        if elapsed >= budget:
+        if elapsed >= stop:
             break
         lr = 1e-4 + 0.5 * (args.lr - 1e-4) * (1 + math.cos(math.pi * elapsed / budget))
         for group in opt.param_groups:
@@ -86,20 +104,20 @@ def main():
         xb = torch.from_numpy(xt[idx, s:s + args.crop].astype(np.float32))
         gb = torch.from_numpy(gt[idx, s:s + args.crop].astype(np.float32))
         mb = torch.from_numpy(mt[idx, s:s + args.crop].astype(np.float32))
-        loss = loss_fn(net(xb), gb, mb, args.voice_weight)
+        loss = loss_fn(net(xb), gb, mb, args.voice_weight, args.keep_weight)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
         opt.step()
         step += 1
-        if time.time() - last_check > 120 or time.time() - start >= budget:
+        if time.time() - last_check > 120 or time.time() - start >= stop:
             with torch.no_grad():
-                val = float(loss_fn(net(xv), gv, mv, args.voice_weight))
+                val = float(loss_fn(net(xv), gv, mv, args.voice_weight, args.keep_weight))
             if val < best:
                 best = val
                 torch.save(net.state_dict(), best_path)
             torch.save({"net": net.state_dict(), "opt": opt.state_dict(), "step": step, "best": best,
-                        "spent": time.time() - start}, ckpt)
+                        "spent": time.time() - start, "loss": loss_weights}, ckpt)
             print(f"step {step} {(time.time() - start) / 60:.1f} min lr {lr:.2e} train {float(loss):.4f} "
                   f"val {val:.4f} best {best:.4f}", flush=True)
             last_check = time.time()

@@ -1,13 +1,14 @@
 #!/bin/bash
-# Trains the neural noise suppressor from scratch and evaluates it against speexdsp:
+# Trains the neural noise suppressor and evaluates it against speexdsp:
 #   bash tools/denoise/train.sh            (as root, or with sudo available, for apt-get)
 # Steps: install the Debian packages (PyTorch, data packages with speech, noise and room responses),
-# build the training mixtures, train for TRAIN_MINUTES (default 40) and refine for TUNE_MINUTES
-# (default 15) on one thread, export the weights
-# to src/mic/neural_suppressor_weights.bin, build the evaluation set and the C++ evaluation program,
+# build the training mixtures, train for TRAIN_MINUTES (default 74) on one thread starting from the
+# committed weights (FROM_SCRATCH=1 starts from random weights), export the best checkpoint to
+# src/mic/neural_suppressor_weights.bin, build the evaluation set and the C++ evaluation program,
 # and print the comparison table (also written to $WORK/eval_table.md).
 # Work files (decoded audio, dataset, checkpoints) go to $TUNEVOX_DENOISE_WORK, by default
-# ~/.cache/tunevox-denoise. RESUME=1 continues an interrupted training from its checkpoint.
+# ~/.cache/tunevox-denoise. RESUME=1 continues an interrupted training from its checkpoint (the
+# dataset is kept there too, so a later session goes straight on).
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(cd "$HERE/../.." && pwd)"
@@ -20,8 +21,13 @@ PY=/usr/bin/python3  # Debian's interpreter, where python3-torch lives
 SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
 
 PACKAGES=(python3-torch libopenblas0-pthread python3-numpy python3-scipy python3-soundfile ffmpeg
-          klettres-data ktuberling-data hedgewars-data kajongg wesnoth-1.16-data bucklespring-data
-          sonic-pi-samples jconvolver-config-files)
+          klettres-data ktuberling-data hedgewars-data tuxpaint-stamps-default
+          asterisk-core-sounds-en-wav asterisk-core-sounds-en-g722 asterisk-core-sounds-fr-wav
+          asterisk-core-sounds-es-wav asterisk-core-sounds-it-wav asterisk-prompt-it-menardi-wav
+          wesnoth-1.16-data bucklespring-data sonic-pi-samples lincity-ng-data pingus-data xmoto-data
+          asterisk-moh-opsound-wav jconvolver-config-files
+          # evaluation only
+          kajongg asterisk-core-sounds-ru-wav tuxfootball colobot-common-sounds wesnoth-1.16-music)
 missing=()
 for p in "${PACKAGES[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -31,14 +37,19 @@ fi
 
 mkdir -p "$WORK"
 cd "$HERE"
-# Two sets of mixtures from different seeds: the first trains from scratch, then both together
-# refine the network with a higher cost on taking away voice.
-[ -f "$WORK/dataset.npz" ] || nice -n 10 $PY make_dataset.py --sequences 1600 --seed 1
-[ -f "$WORK/dataset2.npz" ] || nice -n 10 $PY make_dataset.py --sequences 1600 --seed 2 --out dataset2.npz
-nice -n 10 $PY train.py --minutes "${TRAIN_MINUTES:-40}" ${RESUME:+--resume}
-nice -n 10 $PY train.py --minutes "${TUNE_MINUTES:-15}" --data dataset.npz dataset2.npz --init "$WORK/best.pt" \
-    --voice-weight 4 --lr 5e-4 --tag _tuned
-$PY export.py --model "$WORK/best_tuned.pt"
+# Two sets of mixtures from different seeds; the last twentieth of the first validates.
+[ -f "$WORK/dataset3.npz" ] || nice -n 10 $PY make_dataset.py --sequences 2400 --seed 3 --out dataset3.npz
+[ -f "$WORK/dataset4.npz" ] || nice -n 10 $PY make_dataset.py --sequences 4800 --seed 4 --out dataset4.npz
+INIT=(--init "$ROOT/src/mic/neural_suppressor_weights.bin")
+[ -n "${FROM_SCRATCH:-}" ] && INIT=()
+[ -n "${RESUME:-}" ] && INIT=(--resume)
+# One cosine schedule over TRAIN_MINUTES; after STAGE_MINUTES the cost of taking away voice goes from
+# 2 to 3 (the first stage learns to remove the new noises, the second gives voice back).
+TOTAL="${TRAIN_MINUTES:-74}"
+COMMON=(--minutes "$TOTAL" --data dataset3.npz dataset4.npz --tag _v2 --lr 1e-3)
+nice -n 10 $PY train.py "${COMMON[@]}" --stop-at "${STAGE_MINUTES:-28}" "${INIT[@]}"
+nice -n 10 $PY train.py "${COMMON[@]}" --resume --voice-weight 3
+$PY export.py --model "$WORK/best_v2.pt"
 $PY make_eval.py
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" --target denoise_bench -j2
