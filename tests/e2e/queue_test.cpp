@@ -17,8 +17,10 @@
 #include "support/child.h"
 #include "support/pulse_sandbox.h"
 #include "support/wav_writer.h"
+#include "support/window_driver.h"
 
 using namespace std::chrono_literals;
+using test_support::last_logged;
 using test_support::MonitorRecorder;
 using test_support::Process;
 using test_support::PulseSandbox;
@@ -82,17 +84,6 @@ std::vector<ToneRun> runs_of(const std::vector<int>& t) {
 }
 
 // The text of the last "<what>\t<ms>\t<text>" line of the log, or nothing.
-std::optional<std::string> last_logged(const std::filesystem::path& log, const std::string& what) {
-    std::istringstream in(read_text_file(log));
-    std::optional<std::string> last;
-    for (std::string line; std::getline(in, line);) {
-        const std::size_t a = line.find('\t'), b = line.find('\t', a + 1);
-        if (a == std::string::npos || b == std::string::npos || line.substr(0, a) != what) continue;
-        last = line.substr(b + 1);
-    }
-    return last;
-}
-
 class QueueSoundTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -133,10 +124,7 @@ class QueueSoundTest : public ::testing::Test {
     }
 
     std::string xdotool(std::vector<std::string> args) {
-        args.insert(args.begin(), "xdotool");
-        const auto r = test_support::run_program(args, {{"DISPLAY", xvfb_.display()}}, 10s);
-        EXPECT_TRUE(r && r->first == 0) << "xdotool failed";
-        return r ? r->second : std::string();
+        return test_support::xdotool(xvfb_.display(), args);
     }
 
     // Whether song s (with the key) sounds in the last 0.3 s of the recording.
@@ -147,11 +135,7 @@ class QueueSoundTest : public ::testing::Test {
     }
 
     std::string diagnostics(const std::string& log_name) const {
-        std::istringstream log(read_text_file(dir_ / log_name));
-        std::string events;
-        for (std::string line; std::getline(log, line);)
-            if (line.rfind("frame ", 0) != 0) events += line + "\n";
-        return "\nframe log without frames:\n" + events + "stderr:\n" +
+        return "\nframe log without frames:\n" + test_support::logged_events(dir_ / log_name) + "stderr:\n" +
                read_text_file(dir_ / (log_name + ".err"));
     }
 

@@ -18,6 +18,7 @@
 #include "support/child.h"
 #include "support/pulse_sandbox.h"
 #include "support/wav_writer.h"
+#include "support/window_driver.h"
 
 using namespace std::chrono_literals;
 using test_support::MonitorRecorder;
@@ -100,40 +101,21 @@ class RecordTest : public ::testing::Test {
     }
 
     std::string xdotool(std::vector<std::string> args) {
-        args.insert(args.begin(), "xdotool");
-        const auto r = test_support::run_program(args, {{"DISPLAY", xvfb_.display()}}, 10s);
-        EXPECT_TRUE(r && r->first == 0) << "xdotool failed";
-        return r ? r->second : std::string();
+        return test_support::xdotool(xvfb_.display(), args);
     }
 
     void click_right_column(const std::string& window, int x_in_column, int y) {
-        std::istringstream geometry(xdotool({"getwindowgeometry", "--shell", window}));
-        int width = 0;
-        for (std::string line; std::getline(geometry, line);)
-            if (line.rfind("WIDTH=", 0) == 0) width = std::stoi(line.substr(6));
-        ASSERT_GT(width, 350);
-        xdotool({"mousemove", "--window", window, std::to_string(width - 350 + x_in_column),
-                 std::to_string(y), "click", "1"});
+        test_support::click_right_column(xvfb_.display(), window, x_in_column, y);
     }
 
-    // The value of the frame log's latest "<what>\t<ms>\t<text>" line, or empty.
+    // The text of the frame log's latest "<what>" line, or empty.
     std::string logged(const std::string& what) const {
-        std::istringstream log(read_text_file(dir_ / "frames.log"));
-        std::string value;
-        for (std::string line; std::getline(log, line);) {
-            if (line.rfind(what + "\t", 0) != 0) continue;
-            const std::size_t tab = line.find('\t', what.size() + 1);
-            value = tab == std::string::npos ? std::string() : line.substr(tab + 1);
-        }
-        return value;
+        return test_support::last_logged(dir_ / "frames.log", what).value_or("");
     }
 
     std::string diagnostics() const {
-        std::istringstream log(read_text_file(dir_ / "frames.log"));
-        std::string events;
-        for (std::string line; std::getline(log, line);)
-            if (line.rfind("frame ", 0) != 0) events += line + "\n";
-        return "\nframe log without frames:\n" + events + "stderr:\n" + read_text_file(dir_ / "err.txt");
+        return "\nframe log without frames:\n" + test_support::logged_events(dir_ / "frames.log") +
+               "stderr:\n" + read_text_file(dir_ / "err.txt");
     }
 
     test_support::Xvfb xvfb_;

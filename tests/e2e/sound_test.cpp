@@ -19,6 +19,7 @@
 #include "support/pulse_sandbox.h"
 #include "support/signal.h"
 #include "support/wav_writer.h"
+#include "support/window_driver.h"
 
 using namespace std::chrono_literals;
 using test_support::MonitorRecorder;
@@ -141,24 +142,12 @@ class SoundTest : public ::testing::Test {
         return env;
     }
 
-    // xdotool on our display; returns its output.
     std::string xdotool(std::vector<std::string> args) {
-        args.insert(args.begin(), "xdotool");
-        const auto r = test_support::run_program(args, {{"DISPLAY", xvfb_.display()}}, 10s);
-        EXPECT_TRUE(r && r->first == 0) << "xdotool failed";
-        return r ? r->second : std::string();
+        return test_support::xdotool(xvfb_.display(), args);
     }
 
-    // Clicks at (x from the window's right edge, y from its top): the right column (350 wide) has
-    // content of a fixed height from the window's top, whatever the window's size.
     void click_right_column(const std::string& window, int x_in_column, int y) {
-        std::istringstream geometry(xdotool({"getwindowgeometry", "--shell", window}));
-        int width = 0;
-        for (std::string line; std::getline(geometry, line);)
-            if (line.rfind("WIDTH=", 0) == 0) width = std::stoi(line.substr(6));
-        ASSERT_GT(width, 350);
-        xdotool({"mousemove", "--window", window, std::to_string(width - 350 + x_in_column),
-                 std::to_string(y), "click", "1"});
+        test_support::click_right_column(xvfb_.display(), window, x_in_column, y);
     }
 
     ProgramOutput output() const { return program_output(recorder_->samples(0, recorder_->size())); }
@@ -184,11 +173,8 @@ class SoundTest : public ::testing::Test {
     }
 
     std::string diagnostics() const {
-        std::istringstream log(read_text_file(dir_ / "frames.log"));
-        std::string events;
-        for (std::string line; std::getline(log, line);)
-            if (line.rfind("frame ", 0) != 0) events += line + "\n";
-        return "\nframe log without frames:\n" + events + "stderr:\n" + read_text_file(dir_ / "err.txt");
+        return "\nframe log without frames:\n" + test_support::logged_events(dir_ / "frames.log") +
+               "stderr:\n" + read_text_file(dir_ / "err.txt");
     }
 
     test_support::Xvfb xvfb_;

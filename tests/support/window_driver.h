@@ -1,0 +1,61 @@
+#pragma once
+// Driving the real program's window in whole-program tests: xdotool on the test's own X display,
+// clicks in the right column, and the frame log the program writes (TUNEVOX_FRAME_LOG).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+#include "support/pulse_sandbox.h"
+
+namespace test_support {
+
+// xdotool on display; returns its output.
+inline std::string xdotool(const std::string& display, std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    const auto r = run_program(args, {{"DISPLAY", display}}, std::chrono::seconds(10));
+    EXPECT_TRUE(r && r->first == 0) << "xdotool failed";
+    return r ? r->second : std::string();
+}
+
+// Clicks at (x from the window's right edge, y from its top): the right column (350 wide) has
+// content of a fixed height from the window's top, whatever the window's size.
+inline void click_right_column(const std::string& display, const std::string& window, int x_in_column,
+                               int y) {
+    std::istringstream geometry(xdotool(display, {"getwindowgeometry", "--shell", window}));
+    int width = 0;
+    for (std::string line; std::getline(geometry, line);)
+        if (line.rfind("WIDTH=", 0) == 0) width = std::stoi(line.substr(6));
+    ASSERT_GT(width, 350);
+    xdotool(display, {"mousemove", "--window", window, std::to_string(width - 350 + x_in_column),
+                      std::to_string(y), "click", "1"});
+}
+
+// The text of the frame log's latest "<what>\t<ms>\t<text>" line, or nothing.
+inline std::optional<std::string> last_logged(const std::filesystem::path& log, const std::string& what) {
+    std::istringstream in(read_text_file(log));
+    std::optional<std::string> last;
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t a = line.find('\t'), b = line.find('\t', a + 1);
+        if (a == std::string::npos || b == std::string::npos || line.substr(0, a) != what) continue;
+        last = line.substr(b + 1);
+    }
+    return last;
+}
+
+// The frame log without its per-frame lines: what happened, for a failure's message.
+inline std::string logged_events(const std::filesystem::path& log) {
+    std::istringstream in(read_text_file(log));
+    std::string events;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("frame ", 0) != 0) events += line + "\n";
+    return events;
+}
+
+}  // namespace test_support
