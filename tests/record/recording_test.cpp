@@ -74,6 +74,16 @@ TakeHooks no_server() {
     return hooks;
 }
 
+// The total frames a FLAC file's header gives: the low 36 bits of the 8 bytes 18 bytes into it.
+std::uint64_t header_total_frames(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    unsigned char header[26] = {};
+    in.read(reinterpret_cast<char*>(header), sizeof header);
+    std::uint64_t field = 0;
+    for (int i = 18; i < 26; ++i) field = (field << 8) | header[i];
+    return field & ((std::uint64_t(1) << 36) - 1);
+}
+
 }  // namespace
 
 TEST(TakeAligner, pairs_music_frame_j_with_voice_frame_j_plus_the_shift) {
@@ -178,6 +188,9 @@ TEST(Recording, lines_the_voice_up_by_the_measured_latency_and_tags_the_file) {
     ASSERT_TRUE(dry) << dry.error();
     ASSERT_EQ(dry->frames(), TOTAL - SHIFT);
     EXPECT_NEAR(dry->left[MUSIC_CLICK], 0.1f, 1e-6f);
+    // Players show a take's length from its header.
+    EXPECT_EQ(header_total_frames(*file), TOTAL - SHIFT);
+    EXPECT_EQ(header_total_frames(*dry_file), TOTAL - SHIFT);
 
     const auto probe = test_support::run_program(
         {"ffprobe", "-v", "error", "-show_entries", "format_tags", "-of", "default=nw=1", file->string()}, {},
@@ -232,13 +245,8 @@ TEST(Recording, a_full_disk_stops_the_take_and_keeps_a_valid_file_of_what_was_wr
         ASSERT_NEAR(decoded->left[j], soft_clip(frames[j].music_left), 1e-6f) << j;
         ASSERT_NEAR(decoded->right[j], soft_clip(frames[j].music_right), 1e-6f) << j;
     }
-    // The header's total (the low 36 bits of the 8 bytes 18 bytes into the file) says so too.
-    std::ifstream in(*file, std::ios::binary);
-    unsigned char header[26] = {};
-    in.read(reinterpret_cast<char*>(header), sizeof header);
-    std::uint64_t field = 0;
-    for (int i = 18; i < 26; ++i) field = (field << 8) | header[i];
-    EXPECT_EQ(field & ((std::uint64_t(1) << 36) - 1), decoded->frames());
+    // The header's total says so too.
+    EXPECT_EQ(header_total_frames(*file), decoded->frames());
 }
 
 TEST(Recording, a_removed_folder_stops_the_take_and_writes_it_again_where_it_was) {
