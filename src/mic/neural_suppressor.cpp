@@ -25,6 +25,26 @@ constexpr float FLOOR_START = 20.0f;  // above any real log energy: the first fr
 constexpr float TOP_HZ = 20000.0f;    // centre of the last band
 constexpr float PCM_LIMIT = 32768.0f;
 
+// Pitch: the period is searched on the input decimated by PITCH_DECIMATION (sums of 4 samples, a
+// 12 kHz signal) between PITCH_MIN_LAG and PITCH_MAX_LAG decimated samples (1 kHz … 62.5 Hz), then
+// refined at the full rate. HISTORY keeps the current window and the longest period before it.
+constexpr std::size_t PITCH_DECIMATION = 4;
+constexpr std::size_t PITCH_MIN_LAG = 12;
+constexpr std::size_t PITCH_MAX_LAG = 192;
+constexpr std::size_t HISTORY = WINDOW + PITCH_DECIMATION * (PITCH_MAX_LAG + 2);
+constexpr std::size_t DECIMATED = HISTORY / PITCH_DECIMATION;
+constexpr std::size_t DECIMATED_WINDOW = WINDOW / PITCH_DECIMATION;
+
+// Per-bin noise floor: power smoothed over frames, its floor rising as fast as the band floor
+// (FLOOR_RISE log10 units a frame) and taken NOISE_OVERESTIMATE times.
+constexpr float NOISE_SMOOTHING = 0.7f;
+constexpr float NOISE_OVERESTIMATE = 3.0f;
+constexpr float BIN_FLOOR_RISE = 1.0069317f;  // 10^FLOOR_RISE
+constexpr float BIN_FLOOR_START = 1e30f;      // above any power: the first frame sets the floor
+constexpr float BIN_FLOOR_LOW = 1.0f;         // lowest floor the tracker rises from (±32768 scale)
+constexpr float EXCESS_FLOOR = 1e-3f;         // a bin at its floor keeps at least this part of its power
+constexpr float TINY = 1e-9f;                 // keeps divisions by silent bands finite
+
 // Band centres in bins, evenly spaced in mel from 0 Hz to TOP_HZ and at least one bin apart.
 std::array<std::size_t, BANDS> band_centres() {
     auto mel = [](double f) { return 2595.0 * std::log10(1.0 + f / 700.0); };
@@ -136,13 +156,21 @@ void gru_step(const NeuralGru& g, const float* x, float* h, float* gi, float* gh
 class NeuralSuppressor final : public NoiseSuppressor {
   public:
     explicit NeuralSuppressor(const Shared& s)
-        : s_(s), time_(fftwf_alloc_real(WINDOW)), bins_(fftwf_alloc_complex(BINS)) {
+        : s_(s),
+          time_(fftwf_alloc_real(WINDOW)),
+          bins_(fftwf_alloc_complex(BINS)),
+          pitch_time_(fftwf_alloc_real(WINDOW)),
+          pitch_bins_(fftwf_alloc_complex(BINS)) {
         std::fill(time_, time_ + WINDOW, 0.0f);
+        std::fill(pitch_time_, pitch_time_ + WINDOW, 0.0f);
+        bin_floor_.fill(BIN_FLOOR_START);
         log_floor_.fill(FLOOR_START);
     }
     ~NeuralSuppressor() override {
         fftwf_free(time_);
         fftwf_free(bins_);
+        fftwf_free(pitch_time_);
+        fftwf_free(pitch_bins_);
     }
     NeuralSuppressor(const NeuralSuppressor&) = delete;
     NeuralSuppressor& operator=(const NeuralSuppressor&) = delete;
@@ -159,16 +187,17 @@ class NeuralSuppressor final : public NoiseSuppressor {
             time_[FRAME + i] = current_[i] * s_.window[FRAME + i];
         }
         previous_ = current_;
+        std::copy(history_.begin() + FRAME, history_.end(), history_.begin());
+        std::copy(current_.begin(), current_.end(), history_.end() - FRAME);
         fftwf_execute_dft_r2c(s_.forward, time_, bins_);
 
         compute_features();
         run_network();
+        pitch_filter();
+        spread_gains();
 
-        // Spread the band gains over the bins along the same triangles, filter and overlap-add.
         for (std::size_t k = 0; k < BINS; ++k) {
-            float g = 0.0f;
-            s_.for_each_weight(k, [&](std::size_t b, float w) { g += w * gains_[b]; });
-            g *= 1.0f / float(WINDOW);  // the inverse FFT is unscaled
+            float g = bin_gain_[k] * (1.0f / float(WINDOW));  // the inverse FFT is unscaled
             bins_[k][0] *= g;
             bins_[k][1] *= g;
         }
@@ -180,6 +209,131 @@ class NeuralSuppressor final : public NoiseSuppressor {
     }
 
   private:
+    // The period of the current window, in samples; 0 when nothing repeats.
+    std::size_t find_period() {
+        for (std::size_t j = 0; j < DECIMATED; ++j) {
+            float sum = 0.0f;
+            for (std::size_t i = 0; i < PITCH_DECIMATION; ++i) sum += history_[j * PITCH_DECIMATION + i];
+            decimated_[j] = sum;
+        }
+        const std::size_t start = DECIMATED - DECIMATED_WINDOW;
+        double e0 = 0.0, el = 0.0;
+        for (std::size_t j = start; j < DECIMATED; ++j) e0 += double(decimated_[j]) * decimated_[j];
+        if (e0 <= 0.0) return 0;
+        for (std::size_t j = start - PITCH_MIN_LAG; j < DECIMATED - PITCH_MIN_LAG; ++j)
+            el += double(decimated_[j]) * decimated_[j];
+        double best = 0.0;
+        std::size_t best_lag = 0;
+        for (std::size_t lag = PITCH_MIN_LAG; lag <= PITCH_MAX_LAG; ++lag) {
+            if (lag > PITCH_MIN_LAG) {  // slide the delayed window's energy one sample back
+                double in = decimated_[start - lag], out = decimated_[DECIMATED - lag];
+                el += in * in - out * out;
+            }
+            double num = 0.0;
+            for (std::size_t j = start; j < DECIMATED; ++j)
+                num += double(decimated_[j]) * decimated_[j - lag];
+            if (num <= 0.0) continue;
+            double score = num * num / (e0 * std::max(el, 1e-9));
+            if (score > best) best = score, best_lag = lag;
+        }
+        if (best_lag == 0) return 0;
+        const std::size_t wstart = HISTORY - WINDOW;
+        double x0 = 0.0;
+        for (std::size_t n = wstart; n < HISTORY; ++n) x0 += double(history_[n]) * history_[n];
+        best = 0.0;
+        std::size_t period = 0;
+        std::size_t centre = best_lag * PITCH_DECIMATION;
+        for (std::size_t lag = centre - (PITCH_DECIMATION - 1); lag <= centre + PITCH_DECIMATION - 1; ++lag) {
+            double num = 0.0, xl = 0.0;
+            for (std::size_t n = wstart; n < HISTORY; ++n) {
+                num += double(history_[n]) * history_[n - lag];
+                xl += double(history_[n - lag]) * history_[n - lag];
+            }
+            if (num <= 0.0) continue;
+            double score = num * num / (x0 * std::max(xl, 1e-9));
+            if (score > best) best = score, period = lag;
+        }
+        return period;
+    }
+
+    // Comb filter on the fundamental: adds the window one period earlier to each band in proportion
+    // to how much of the band repeats and how much noise the band's gain says it carries, then
+    // restores the band's energy, so noise between the harmonics gives way to the voice.
+    void pitch_filter() {
+        std::size_t period = find_period();
+        if (period == 0) return;
+        const std::size_t from = HISTORY - WINDOW - period;
+        for (std::size_t n = 0; n < WINDOW; ++n) pitch_time_[n] = history_[from + n] * s_.window[n];
+        fftwf_execute_dft_r2c(s_.forward, pitch_time_, pitch_bins_);
+        std::array<float, BANDS> ex{}, ep{}, exp{};
+        for (std::size_t k = 0; k < BINS; ++k) {
+            float xr = bins_[k][0], xi = bins_[k][1], pr = pitch_bins_[k][0], pi = pitch_bins_[k][1];
+            float x2 = xr * xr + xi * xi, p2 = pr * pr + pi * pi, xp = xr * pr + xi * pi;
+            s_.for_each_weight(k, [&](std::size_t b, float w) {
+                ex[b] += w * x2;
+                ep[b] += w * p2;
+                exp[b] += w * xp;
+            });
+        }
+        std::array<float, BANDS> r{};
+        for (std::size_t b = 0; b < BANDS; ++b) {
+            float rho = std::max(0.0f, exp[b] / std::sqrt(ex[b] * ep[b] + TINY));
+            float g = gains_[b];
+            // As much of the earlier period as the band repeats beyond what its gain says is voice,
+            // less where the band is clean (gain near 1) and there is nothing to comb away.
+            float v = rho > g ? 1.0f : rho * rho * (1.0f - g * g) / (0.001f + g * g * (1.0f - rho * rho));
+            v *= 1.0f - g * g;
+            r[b] = std::sqrt(std::clamp(v, 0.0f, 1.0f)) * std::sqrt(ex[b] / (ep[b] + TINY));
+        }
+        std::array<float, BANDS> filtered{};
+        for (std::size_t k = 0; k < BINS; ++k) {
+            float rk = 0.0f;
+            s_.for_each_weight(k, [&](std::size_t b, float w) { rk += w * r[b]; });
+            bins_[k][0] += rk * pitch_bins_[k][0];
+            bins_[k][1] += rk * pitch_bins_[k][1];
+            float x2 = bins_[k][0] * bins_[k][0] + bins_[k][1] * bins_[k][1];
+            s_.for_each_weight(k, [&](std::size_t b, float w) { filtered[b] += w * x2; });
+        }
+        std::array<float, BANDS> norm{};
+        for (std::size_t b = 0; b < BANDS; ++b) norm[b] = std::sqrt(ex[b] / (filtered[b] + TINY));
+        for (std::size_t k = 0; k < BINS; ++k) {
+            float nk = 0.0f;
+            s_.for_each_weight(k, [&](std::size_t b, float w) { nk += w * norm[b]; });
+            bins_[k][0] *= nk;
+            bins_[k][1] *= nk;
+        }
+    }
+
+    // Gains per bin: each band keeps the energy its gain leaves, but shares it among its bins by how
+    // far each rises above its own noise floor (smoothed power, following any drop at once and
+    // rising 3 dB/s, taken NOISE_OVERESTIMATE times). A steady noise between the harmonics goes,
+    // the harmonics keep more of the voice; where no floor shows (changing noise, a clean voice)
+    // every bin gets its band's gain.
+    void spread_gains() {
+        std::array<float, BANDS> band_power{}, band_excess{};
+        for (std::size_t k = 0; k < BINS; ++k) {
+            float p = bins_[k][0] * bins_[k][0] + bins_[k][1] * bins_[k][1];
+            float smoothed = NOISE_SMOOTHING * smoothed_[k] + (1.0f - NOISE_SMOOTHING) * p;
+            smoothed_[k] = smoothed > TINY ? smoothed : 0.0f;  // no denormals through a silence
+            // From digital silence the floor rises again from BIN_FLOOR_LOW.
+            bin_floor_[k] = std::min(smoothed_[k], std::max(bin_floor_[k], BIN_FLOOR_LOW) * BIN_FLOOR_RISE);
+            power_[k] = p;
+            excess_[k] = std::max(p - NOISE_OVERESTIMATE * bin_floor_[k], EXCESS_FLOOR * p);
+            s_.for_each_weight(k, [&](std::size_t b, float w) {
+                band_power[b] += w * p;
+                band_excess[b] += w * excess_[k];
+            });
+        }
+        std::array<float, BANDS> ratio{};  // voice energy the band's gain leaves, over its excess
+        for (std::size_t b = 0; b < BANDS; ++b)
+            ratio[b] = gains_[b] * gains_[b] * (band_power[b] + TINY) / (band_excess[b] + TINY);
+        for (std::size_t k = 0; k < BINS; ++k) {
+            float rk = 0.0f;
+            s_.for_each_weight(k, [&](std::size_t b, float w) { rk += w * ratio[b]; });
+            bin_gain_[k] = std::min(1.0f, std::sqrt(rk * excess_[k] / (power_[k] + TINY)));
+        }
+    }
+
     void compute_features() {
         std::array<float, BANDS> energy{}, mean_log{};
         for (std::size_t k = 0; k < BINS; ++k) {
@@ -239,6 +393,13 @@ class NeuralSuppressor final : public NoiseSuppressor {
     std::array<float, NEURAL_GRU1 + NEURAL_GRU2 + NEURAL_GRU3> all_grus_{};  // the GRU states
     std::array<float, 3 * NEURAL_GRU3> gi_{}, gh_{};  // gate scratch, sized for the widest GRU
     std::array<float, BANDS> gains_{};
+    float* pitch_time_;          // WINDOW samples one period back, windowed
+    fftwf_complex* pitch_bins_;  // their spectrum
+    std::array<float, HISTORY> history_{};
+    std::array<float, DECIMATED> decimated_{};
+    std::array<float, BINS> smoothed_{};                       // smoothed power per bin
+    std::array<float, BINS> bin_floor_{};                      // its tracked floor
+    std::array<float, BINS> power_{}, excess_{}, bin_gain_{};  // this frame's, for spread_gains
 };
 
 }  // namespace

@@ -178,6 +178,27 @@ TEST(NeuralSuppressor, keeps_sung_notes_with_vibrato) {
     }
 }
 
+TEST(NeuralSuppressor, a_held_note_in_steady_noise_comes_out_clean) {
+    // Noise between the harmonics of a held note lies inside the same bands as the harmonics; the
+    // comb on the fundamental and the per-bin gains take it away where band gains alone cannot
+    // (with band gains alone these come out at 24.8, 12.6 and 9.5 dB).
+    struct Case {
+        float noise;  // white noise 20, 5 and 0 dB below the voice
+        double min_snr_db;
+    } cases[] = {{118.0f, 25.5}, {664.0f, 13.0}, {1180.0f, 9.9}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.noise);
+        std::vector<float> voice = sung_note(FRAME * 400, 0.0, 0, 0.0f);
+        auto out = run_neural(sung_note(FRAME * 400, 0.0, 0, c.noise));
+        double voice_energy = 0, error_energy = 0;
+        for (std::size_t i = 96000; i + FRAME < out.size(); ++i) {  // after two seconds
+            double e = double(out[i + FRAME]) - voice[i];
+            voice_energy += double(voice[i]) * voice[i], error_energy += e * e;
+        }
+        EXPECT_GT(10 * std::log10(voice_energy / error_energy), c.min_snr_db);
+    }
+}
+
 TEST(NeuralSuppressor, survives_non_finite_and_overloud_input) {
     std::vector<float> in = noise(FRAME * 40, 3000.0f, 13);
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();

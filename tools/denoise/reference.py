@@ -1,7 +1,7 @@
 """Runs the trained network in Python over a WAV file the way the C++ suppressor does (960-sample
-sine window, 480 hop, band gains spread along the triangles, overlap-add, output one frame late) and
-compares with a C++ output file if given. Used to check that src/mic/neural_suppressor.cpp computes
-what was trained:
+sine window, 480 hop, the comb filter on the fundamental, gains per bin, overlap-add, output one
+frame late) and compares with a C++ output file if given. Used to check that
+src/mic/neural_suppressor.cpp computes what was trained:
     python3 reference.py noisy.wav [cpp_output.wav]   (cpp output: lined up, as denoise_bench writes)"""
 
 import sys
@@ -20,8 +20,19 @@ def suppress(x):
     w = F.band_weights()
     spec = F.stft(x)
     with torch.no_grad():
-        g = net(torch.from_numpy(F.features(spec, w))[None])[0].numpy()
-    y = np.fft.irfft(spec * (g @ w), F.WINDOW, axis=1) * F.window()[None, :]
+        g = net(torch.from_numpy(F.features(spec, w))[None])[0].numpy().astype(np.float64)
+    # Frame t's history ends with input frame t: samples [480 (t+1) - HISTORY, 480 (t+1)).
+    padded = np.concatenate([np.zeros(F.HISTORY, np.float32), x.astype(np.float32)])
+    bin_gains = F.BinGains()
+    y = np.zeros((len(spec), F.WINDOW))
+    for t in range(len(spec)):
+        history = padded[(t + 1) * F.FRAME:(t + 1) * F.FRAME + F.HISTORY]
+        bins = spec[t].astype(np.complex128)
+        period = F.find_period(history)
+        if period:
+            earlier = history[F.HISTORY - F.WINDOW - period:F.HISTORY - period] * F.window()
+            bins = F.pitch_filter(bins, np.fft.rfft(earlier.astype(np.float64)), g[t], w)
+        y[t] = np.fft.irfft(bins * bin_gains(bins, g[t], w), F.WINDOW) * F.window()
     out = np.zeros((len(spec) + 1) * F.FRAME)
     for t in range(len(spec)):
         out[t * F.FRAME:(t + 2) * F.FRAME] += y[t]
