@@ -191,9 +191,10 @@ class NeuralSuppressor final : public NoiseSuppressor {
         std::copy(current_.begin(), current_.end(), history_.end() - FRAME);
         fftwf_execute_dft_r2c(s_.forward, time_, bins_);
 
+        analyse_pitch();
         compute_features();
         run_network();
-        pitch_filter();
+        if (period_ != 0) comb_filter();
         spread_gains();
 
         for (std::size_t k = 0; k < BINS; ++k) {
@@ -256,34 +257,43 @@ class NeuralSuppressor final : public NoiseSuppressor {
         return period;
     }
 
+    // The period of the current window and, per band, the energies of the window and of the window
+    // one period earlier and their normalised correlation (all zero when nothing repeats).
+    void analyse_pitch() {
+        period_ = find_period();
+        ex_.fill(0.0f);
+        ep_.fill(0.0f);
+        rho_.fill(0.0f);
+        if (period_ == 0) return;
+        const std::size_t from = HISTORY - WINDOW - period_;
+        for (std::size_t n = 0; n < WINDOW; ++n) pitch_time_[n] = history_[from + n] * s_.window[n];
+        fftwf_execute_dft_r2c(s_.forward, pitch_time_, pitch_bins_);
+        std::array<float, BANDS> xp{};
+        for (std::size_t k = 0; k < BINS; ++k) {
+            float xr = bins_[k][0], xi = bins_[k][1], pr = pitch_bins_[k][0], pi = pitch_bins_[k][1];
+            float x2 = xr * xr + xi * xi, p2 = pr * pr + pi * pi, cross = xr * pr + xi * pi;
+            s_.for_each_weight(k, [&](std::size_t b, float w) {
+                ex_[b] += w * x2;
+                ep_[b] += w * p2;
+                xp[b] += w * cross;
+            });
+        }
+        for (std::size_t b = 0; b < BANDS; ++b) rho_[b] = xp[b] / std::sqrt(ex_[b] * ep_[b] + TINY);
+    }
+
     // Comb filter on the fundamental: adds the window one period earlier to each band in proportion
     // to how much of the band repeats and how much noise the band's gain says it carries, then
     // restores the band's energy, so noise between the harmonics gives way to the voice.
-    void pitch_filter() {
-        std::size_t period = find_period();
-        if (period == 0) return;
-        const std::size_t from = HISTORY - WINDOW - period;
-        for (std::size_t n = 0; n < WINDOW; ++n) pitch_time_[n] = history_[from + n] * s_.window[n];
-        fftwf_execute_dft_r2c(s_.forward, pitch_time_, pitch_bins_);
-        std::array<float, BANDS> ex{}, ep{}, exp{};
-        for (std::size_t k = 0; k < BINS; ++k) {
-            float xr = bins_[k][0], xi = bins_[k][1], pr = pitch_bins_[k][0], pi = pitch_bins_[k][1];
-            float x2 = xr * xr + xi * xi, p2 = pr * pr + pi * pi, xp = xr * pr + xi * pi;
-            s_.for_each_weight(k, [&](std::size_t b, float w) {
-                ex[b] += w * x2;
-                ep[b] += w * p2;
-                exp[b] += w * xp;
-            });
-        }
+    void comb_filter() {
         std::array<float, BANDS> r{};
         for (std::size_t b = 0; b < BANDS; ++b) {
-            float rho = std::max(0.0f, exp[b] / std::sqrt(ex[b] * ep[b] + TINY));
+            float rho = std::max(0.0f, rho_[b]);
             float g = gains_[b];
             // As much of the earlier period as the band repeats beyond what its gain says is voice,
             // less where the band is clean (gain near 1) and there is nothing to comb away.
             float v = rho > g ? 1.0f : rho * rho * (1.0f - g * g) / (0.001f + g * g * (1.0f - rho * rho));
             v *= 1.0f - g * g;
-            r[b] = std::sqrt(std::clamp(v, 0.0f, 1.0f)) * std::sqrt(ex[b] / (ep[b] + TINY));
+            r[b] = std::sqrt(std::clamp(v, 0.0f, 1.0f)) * std::sqrt(ex_[b] / (ep_[b] + TINY));
         }
         std::array<float, BANDS> filtered{};
         for (std::size_t k = 0; k < BINS; ++k) {
@@ -295,7 +305,7 @@ class NeuralSuppressor final : public NoiseSuppressor {
             s_.for_each_weight(k, [&](std::size_t b, float w) { filtered[b] += w * x2; });
         }
         std::array<float, BANDS> norm{};
-        for (std::size_t b = 0; b < BANDS; ++b) norm[b] = std::sqrt(ex[b] / (filtered[b] + TINY));
+        for (std::size_t b = 0; b < BANDS; ++b) norm[b] = std::sqrt(ex_[b] / (filtered[b] + TINY));
         for (std::size_t k = 0; k < BINS; ++k) {
             float nk = 0.0f;
             s_.for_each_weight(k, [&](std::size_t b, float w) { nk += w * norm[b]; });
@@ -350,8 +360,8 @@ class NeuralSuppressor final : public NoiseSuppressor {
             log_floor_[b] = std::min(loge, log_floor_[b] + FLOOR_RISE);
             float flat =
                 mean_log[b] / s_.weight_sum[b] - std::log10(energy[b] / s_.weight_sum[b] + ENERGY_FLOOR);
-            const float raw[4] = {loge, loge - last_log_[b], loge - log_floor_[b], flat};
-            for (std::size_t j = 0; j < 4; ++j) {
+            const float raw[5] = {loge, loge - last_log_[b], loge - log_floor_[b], flat, rho_[b]};
+            for (std::size_t j = 0; j < 5; ++j) {
                 std::size_t f = j * BANDS + b;
                 features_[f] = (raw[j] - w.feature_mean.values[f]) / w.feature_std.values[f];
             }
@@ -397,6 +407,9 @@ class NeuralSuppressor final : public NoiseSuppressor {
     fftwf_complex* pitch_bins_;  // their spectrum
     std::array<float, HISTORY> history_{};
     std::array<float, DECIMATED> decimated_{};
+    std::size_t period_ = 0;                                   // this frame's period, 0 for none
+    std::array<float, BANDS> ex_{}, ep_{}, rho_{};             // per band: energies now and a period back,
+                                                               // their normalised correlation
     std::array<float, BINS> smoothed_{};                       // smoothed power per bin
     std::array<float, BINS> bin_floor_{};                      // its tracked floor
     std::array<float, BINS> power_{}, excess_{}, bin_gain_{};  // this frame's, for spread_gains

@@ -13,7 +13,7 @@
 
 // Layer sizes; tools/denoise/features.py and model.py hold the same numbers.
 inline constexpr std::size_t NEURAL_BANDS = 32;
-inline constexpr std::size_t NEURAL_FEATURES = 4 * NEURAL_BANDS;
+inline constexpr std::size_t NEURAL_FEATURES = 5 * NEURAL_BANDS;
 inline constexpr std::size_t NEURAL_DENSE = 32;
 inline constexpr std::size_t NEURAL_GRU1 = 48;
 inline constexpr std::size_t NEURAL_GRU2 = 64;

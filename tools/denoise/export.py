@@ -26,9 +26,11 @@ def write(net, path):
             f.write(np.ascontiguousarray(t, dtype="<f4").tobytes())
 
 
-def read(path):
-    """A network with the weights of a file written by write()."""
-    net = Net()
+def read(path, net=None):
+    """A network with the weights of a file written by write(). Into a given net, a file of an
+    earlier, narrower input (fewer features) fills the leading input columns; the new columns of the
+    first layer start at zero, so the network starts out computing what the file's did."""
+    net = Net() if net is None else net
     params = dict(net.named_parameters())
     params.update(dict(net.named_buffers()))
     with open(path, "rb") as f:
@@ -48,7 +50,13 @@ def read(path):
                 if name.startswith(layer + "."):
                     name += "_l0"
             target = params[name]
-            target.copy_(torch.from_numpy(values.copy()).reshape(target.shape))
+            if target.dim() == 2 and target.shape[0] == rows and target.shape[1] > cols:
+                target[:, cols:] = 0.0
+                target[:, :cols] = torch.from_numpy(values.copy())
+            elif target.dim() == 1 and rows == 1 and target.shape[0] > cols:
+                target[:cols] = torch.from_numpy(values[0].copy())
+            else:
+                target.copy_(torch.from_numpy(values.copy()).reshape(target.shape))
     return net
 
 

@@ -1,4 +1,4 @@
-"""Frame analysis shared by training and export: the band layout, the 128 input features and the
+"""Frame analysis shared by training and export: the band layout, the 160 input features and the
 ideal band gains. src/mic/neural_suppressor.cpp computes the same features frame by frame; keep the
 two in step (constants are repeated there with the same names)."""
 
@@ -10,7 +10,7 @@ FRAME = 480            # hop, samples; one call of the suppressor
 WINDOW = 2 * FRAME     # analysis window, samples
 BINS = WINDOW // 2 + 1  # 481 bins, 50 Hz apart
 BANDS = 32
-FEATURES = 4 * BANDS   # log energy, its change, height above the noise floor, flatness
+FEATURES = 5 * BANDS   # log energy, its change, height above the noise floor, flatness, periodicity
 TOP_HZ = 20000.0       # centre of the last band; above it the last band's gain holds
 ENERGY_FLOOR = 1.0     # added before the logarithm (±32768 scale), so silence reads 0
 FLOOR_RISE = 0.003     # noise-floor tracker: rise per frame, log10 units (0.03 dB/frame = 3 dB/s)
@@ -65,8 +65,9 @@ def band_energy(spec, w=None):
     return (np.abs(spec) ** 2) @ w.T
 
 
-def features(spec, w=None):
-    """The network's input for each frame, [frames, FEATURES], before normalisation."""
+def features(x, spec, w=None):
+    """The network's input for each frame of signal x (spec = stft(x)), [frames, FEATURES], before
+    normalisation."""
     w = band_weights() if w is None else w
     p = (np.abs(spec) ** 2).astype(np.float64)
     e = p @ w.T
@@ -80,7 +81,8 @@ def features(spec, w=None):
     wsum = w.sum(axis=1)
     mean_log = (np.log10(p + ENERGY_FLOOR) @ w.T) / wsum
     flat = mean_log - np.log10(e / wsum + ENERGY_FLOOR)
-    return np.concatenate([loge, delta, loge - floor, flat], axis=1).astype(np.float32)
+    rho = pitch_correlation(x, spec, w)
+    return np.concatenate([loge, delta, loge - floor, flat, rho], axis=1).astype(np.float32)
 
 
 def ideal_gains(clean_spec, mix_spec, w=None):

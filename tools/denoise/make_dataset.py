@@ -67,7 +67,6 @@ def main():
     ap.add_argument("--frames", type=int, default=400)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--out", default="dataset.npz", help="file name in the work folder")
-    ap.add_argument("--pitch", action="store_true", help="also store each band's pitch correlation")
     args = ap.parse_args()
     rng = np.random.default_rng(args.seed)
     t0 = time.time()
@@ -84,19 +83,16 @@ def main():
     X = np.zeros((args.sequences, args.frames, F.FEATURES), np.float16)
     G = np.zeros((args.sequences, args.frames, F.BANDS), np.float16)
     M = np.zeros((args.sequences, args.frames, F.BANDS), np.uint8)
-    P = np.zeros((args.sequences, args.frames, F.BANDS), np.float16) if args.pitch else None
     for i in range(args.sequences):
         clean, noise = mixture(rng, pools, n, singing)
         mix = clean + noise
         cs, ms = F.stft(clean), F.stft(mix)
-        X[i] = F.features(ms, w)
+        X[i] = F.features(mix, ms, w)
         G[i], M[i] = F.ideal_gains(cs, ms, w)
-        if P is not None:
-            P[i] = F.pitch_correlation(mix, ms, w)
         if i % 200 == 0:
             print(f"sequence {i} ({time.time() - t0:.0f} s)", flush=True)
     out = os.path.join(S.cache_dir(), args.out)
-    np.savez(out, x=X, g=G, m=M, **({"p": P} if P is not None else {}))
+    np.savez(out, x=X, g=G, m=M)
     print(f"wrote {out} ({time.time() - t0:.0f} s)")
 
 

@@ -20,7 +20,7 @@ def suppress(x):
     w = F.band_weights()
     spec = F.stft(x)
     with torch.no_grad():
-        g = net(torch.from_numpy(F.features(spec, w))[None])[0].numpy().astype(np.float64)
+        g = net(torch.from_numpy(F.features(x, spec, w))[None])[0].numpy().astype(np.float64)
     # Frame t's history ends with input frame t: samples [480 (t+1) - HISTORY, 480 (t+1)).
     padded = np.concatenate([np.zeros(F.HISTORY, np.float32), x.astype(np.float32)])
     bin_gains = F.BinGains()

@@ -67,7 +67,7 @@ def main():
     del flat
     if args.init and args.init.endswith(".bin"):
         import export
-        net.load_state_dict(export.read(args.init).state_dict())
+        export.read(args.init, net)
     elif args.init:
         net.load_state_dict(torch.load(args.init))
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
