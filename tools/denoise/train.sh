@@ -2,7 +2,7 @@
 # Trains the neural noise suppressor and evaluates it against speexdsp:
 #   bash tools/denoise/train.sh            (as root, or with sudo available, for apt-get)
 # Steps: install the Debian packages (PyTorch, data packages with speech, noise and room responses),
-# build the training mixtures, train for TRAIN_MINUTES (default 74) on one thread starting from the
+# build the training mixtures, train for TRAIN_MINUTES (default 60) on one thread starting from the
 # committed weights (FROM_SCRATCH=1 starts from random weights), export the best checkpoint to
 # src/mic/neural_suppressor_weights.bin, build the evaluation set and the C++ evaluation program,
 # and print the comparison table (also written to $WORK/eval_table.md).
@@ -38,18 +38,18 @@ fi
 mkdir -p "$WORK"
 cd "$HERE"
 # Two sets of mixtures from different seeds; the last twentieth of the first validates.
-[ -f "$WORK/dataset3.npz" ] || nice -n 10 $PY make_dataset.py --sequences 2400 --seed 3 --out dataset3.npz
-[ -f "$WORK/dataset4.npz" ] || nice -n 10 $PY make_dataset.py --sequences 4800 --seed 4 --out dataset4.npz
+[ -f "$WORK/dataset5.npz" ] || nice -n 10 $PY make_dataset.py --sequences 2400 --seed 3 --out dataset5.npz
+[ -f "$WORK/dataset6.npz" ] || nice -n 10 $PY make_dataset.py --sequences 4800 --seed 4 --out dataset6.npz
+# From the committed weights: the new feature columns of the first layer start at zero when the
+# committed weights predate them.
 INIT=(--init "$ROOT/src/mic/neural_suppressor_weights.bin")
 [ -n "${FROM_SCRATCH:-}" ] && INIT=()
 [ -n "${RESUME:-}" ] && INIT=(--resume)
-# One cosine schedule over TRAIN_MINUTES; after STAGE_MINUTES the cost of taking away voice goes from
-# 2 to 3 (the first stage learns to remove the new noises, the second gives voice back).
-TOTAL="${TRAIN_MINUTES:-74}"
-COMMON=(--minutes "$TOTAL" --data dataset3.npz dataset4.npz --tag _v2 --lr 1e-3)
-nice -n 10 $PY train.py "${COMMON[@]}" --stop-at "${STAGE_MINUTES:-28}" "${INIT[@]}"
-nice -n 10 $PY train.py "${COMMON[@]}" --resume --voice-weight 3
-$PY export.py --model "$WORK/best_v2.pt"
+# One cosine schedule over TRAIN_MINUTES; taking away voice costs 3 + 6·g⁴ times as much as leaving
+# noise.
+nice -n 10 $PY train.py --minutes "${TRAIN_MINUTES:-60}" --data dataset5.npz dataset6.npz --tag _v4 \
+    --lr 1e-3 --voice-weight 3 --keep-weight 6 "${INIT[@]}"
+$PY export.py --model "$WORK/best_v4.pt"
 $PY make_eval.py
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" --target denoise_bench -j2
