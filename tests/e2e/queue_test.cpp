@@ -83,7 +83,6 @@ std::vector<ToneRun> runs_of(const std::vector<int>& t) {
     return runs;
 }
 
-// The text of the last "<what>\t<ms>\t<text>" line of the log, or nothing.
 class QueueSoundTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -109,17 +108,7 @@ class QueueSoundTest : public ::testing::Test {
     std::unique_ptr<Process> start(std::vector<std::string> songs, const std::string& log_name) {
         std::vector<std::string> argv{TUNEVOX_BINARY};
         for (const std::string& s : songs) argv.push_back((dir_ / (s + ".wav")).string());
-        auto env = box_.env();
-        env.insert(env.end(), {
-                                  {"DISPLAY", xvfb_.display()},
-                                  {"XDG_DATA_HOME", (dir_ / "data").string()},
-                                  {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                                  {"XDG_STATE_HOME", (dir_ / "state").string()},
-                                  {"TUNEVOX_FRAME_LOG", (dir_ / log_name).string()},
-                                  {"TUNEVOX_LYRICS_URL", "http://127.0.0.1:9"},
-                                  {"TUNEVOX_RELEASES_URL", "http://127.0.0.1:9"},
-                                  {"TUNEVOX_VIDEO_URL", "http://127.0.0.1:9"},
-                              });
+        auto env = test_support::sandboxed_program_env(box_, xvfb_.display(), dir_.path(), dir_ / log_name);
         return std::make_unique<Process>(argv, env, dir_ / (log_name + ".out"), dir_ / (log_name + ".err"));
     }
 

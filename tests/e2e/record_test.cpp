@@ -87,17 +87,7 @@ class RecordTest : public ::testing::Test {
     }
 
     test_support::EnvList program_env() const {
-        auto env = box_.env();
-        env.insert(env.end(), {
-                                  {"DISPLAY", xvfb_.display()},
-                                  {"XDG_DATA_HOME", (dir_ / "data").string()},
-                                  {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                                  {"TUNEVOX_FRAME_LOG", (dir_ / "frames.log").string()},
-                                  {"TUNEVOX_LYRICS_URL", "http://127.0.0.1:9"},
-                                  {"TUNEVOX_RELEASES_URL", "http://127.0.0.1:9"},
-                                  {"TUNEVOX_VIDEO_URL", "http://127.0.0.1:9"},
-                              });
-        return env;
+        return test_support::sandboxed_program_env(box_, xvfb_.display(), dir_.path(), dir_ / "frames.log");
     }
 
     std::string xdotool(std::vector<std::string> args) {

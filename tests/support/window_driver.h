@@ -16,6 +16,26 @@
 
 namespace test_support {
 
+// The program's environment in a whole-program test: the sound sandbox's, the test's display, data,
+// config and state folders of its own under dir, the frame log, and every network host a closed
+// local port, so no public host is ever contacted from a test.
+inline EnvList sandboxed_program_env(const PulseSandbox& box, const std::string& display,
+                                     const std::filesystem::path& dir,
+                                     const std::filesystem::path& frame_log) {
+    EnvList env = box.env();
+    env.insert(env.end(), {
+                              {"DISPLAY", display},
+                              {"XDG_DATA_HOME", (dir / "data").string()},
+                              {"XDG_CONFIG_HOME", (dir / "config").string()},
+                              {"XDG_STATE_HOME", (dir / "state").string()},
+                              {"TUNEVOX_FRAME_LOG", frame_log.string()},
+                              {"TUNEVOX_LYRICS_URL", "http://127.0.0.1:9"},
+                              {"TUNEVOX_RELEASES_URL", "http://127.0.0.1:9"},
+                              {"TUNEVOX_VIDEO_URL", "http://127.0.0.1:9"},
+                          });
+    return env;
+}
+
 // xdotool on display; returns its output.
 inline std::string xdotool(const std::string& display, std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
