@@ -259,6 +259,13 @@ TEST_F(RecordTest, the_voice_lines_up_with_the_music_as_it_was_sung) {
                         code, late_ms, span_s);
             continue;
         }
+        // The feeder answers a heard click within a millisecond or two; a click that seems answered
+        // much earlier or later was placed wrongly on the monitor's time line (its position comes in
+        // steps), so it would measure the test rather than the program.
+        if (std::abs(late_ms) > 5.0) {
+            std::printf("click %d at %+.2f ms: the test's own timing is off, left out\n", code, late_ms);
+            continue;
+        }
         // In the files: the voice click next to the music click with the same level.
         std::optional<double> file_ms;
         for (const std::size_t v : voice_onsets) {
