@@ -26,6 +26,27 @@ def loss_fn(pred, gain, mask, voice_weight=2.0, keep_weight=6.0):
     return (w * e * e).sum() / mask.sum().clamp(min=1.0)
 
 
+def level_loss(x, pred, gain, mask, margin=0.1):
+    """What the gains take off the voice level of each sequence beyond most of what the evaluation
+    allows, squared, in dB. A band's output is pred · (voice + noise); with the two uncorrelated its
+    part along the voice is pred · E_voice, so the level kept is Σ pred · E_voice / Σ E_voice, E_voice
+    = gain² · E_band (the band energy comes back from the log-energy features). The per-band error
+    alone cannot see this: its targets, the ideal gains, take voice away wherever noise shares the
+    band. The allowance falls from 0.5 dB at 0 dB SNR to 0.2 dB at 15 dB and above; margin dB of it
+    is kept in hand for the steps after the network and for voices harder than the training ones."""
+    e_band = torch.clamp(10.0 ** x[..., :F.BANDS].double() - F.ENERGY_FLOOR, min=0.0) * mask
+    e_voice = gain.double() ** 2 * e_band
+    voice = e_voice.sum((1, 2))
+    noise = (e_band - e_voice).clamp(min=0.0).sum((1, 2))
+    kept = (pred.double() * e_voice).sum((1, 2)) / voice.clamp(min=1e-9)
+    lost_db = -10.0 * torch.log10(kept.clamp(min=1e-6))
+    snr_db = 10.0 * torch.log10(voice.clamp(min=1e-9) / noise.clamp(min=1e-9))
+    allowed = torch.clamp(0.5 - 0.02 * snr_db, 0.2, 0.5) - margin
+    has_voice = (voice > 1e3 * mask.sum((1, 2))).double()  # above about -75 dBFS per band
+    excess = torch.relu(lost_db - allowed) * has_voice
+    return (excess.pow(2).sum() / has_voice.sum().clamp(min=1.0)).float()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--minutes", type=float, default=45.0, help="training time; the learning rate falls "
@@ -39,10 +60,14 @@ def main():
     ap.add_argument("--resume", action="store_true")
     ap.add_argument("--voice-weight", type=float, default=2.0,
                     help="cost of taking away too much voice, relative to leaving too much noise")
-    ap.add_argument("--init", help="start from these weights (a best*.pt or an exported .bin) instead of "
-                    "from scratch; the feature normalisation then comes with them")
+    ap.add_argument("--init", help="start from these weights (a best*.pt, a checkpoint*.pt or an exported "
+                    ".bin) instead of from scratch; the feature normalisation then comes with them")
     ap.add_argument("--keep-weight", type=float, default=6.0,
                     help="extra cost of taking away voice where the voice dominates the band")
+    ap.add_argument("--level-weight", type=float, default=0.0,
+                    help="weight of the voice level lost beyond the allowance (level_loss), per dB²")
+    ap.add_argument("--level-margin", type=float, default=0.1,
+                    help="dB of the level allowance the network should keep in hand")
     ap.add_argument("--reset-best", action="store_true",
                     help="on resuming with other loss weights: the old best validation loss is not comparable")
     ap.add_argument("--tag", default="", help="suffix of the checkpoint and best-model file names")
@@ -69,12 +94,21 @@ def main():
         import export
         export.read(args.init, net)
     elif args.init:
-        net.load_state_dict(torch.load(args.init))
+        state = torch.load(args.init)
+        net.load_state_dict(state["net"] if "net" in state else state)  # a checkpoint or a best*.pt
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     ckpt = os.path.join(work, f"checkpoint{args.tag}.pt")
     best_path = os.path.join(work, f"best{args.tag}.pt")
     step, best, spent = 0, float("inf"), 0.0
-    loss_weights = [args.voice_weight, args.keep_weight]
+    loss_weights = [args.voice_weight, args.keep_weight] + ([args.level_weight, args.level_margin] if args.level_weight else [])
+
+    def total_loss(xb, gb, mb):
+        pred = net(xb)
+        loss = loss_fn(pred, gb, mb, args.voice_weight, args.keep_weight)
+        if args.level_weight > 0:
+            loss = loss + args.level_weight * level_loss(xb, pred, gb, mb, args.level_margin)
+        return loss
+
     if args.resume and os.path.exists(ckpt):
         state = torch.load(ckpt)
         net.load_state_dict(state["net"])
@@ -104,7 +138,7 @@ def main():
         xb = torch.from_numpy(xt[idx, s:s + args.crop].astype(np.float32))
         gb = torch.from_numpy(gt[idx, s:s + args.crop].astype(np.float32))
         mb = torch.from_numpy(mt[idx, s:s + args.crop].astype(np.float32))
-        loss = loss_fn(net(xb), gb, mb, args.voice_weight, args.keep_weight)
+        loss = total_loss(xb, gb, mb)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
@@ -112,7 +146,7 @@ def main():
         step += 1
         if time.time() - last_check > 120 or time.time() - start >= stop:
             with torch.no_grad():
-                val = float(loss_fn(net(xv), gv, mv, args.voice_weight, args.keep_weight))
+                val = float(total_loss(xv, gv, mv))
             if val < best:
                 best = val
                 torch.save(net.state_dict(), best_path)
