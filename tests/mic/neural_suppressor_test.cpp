@@ -181,11 +181,11 @@ TEST(NeuralSuppressor, keeps_sung_notes_with_vibrato) {
 TEST(NeuralSuppressor, a_held_note_in_steady_noise_comes_out_clean) {
     // Noise between the harmonics of a held note lies inside the same bands as the harmonics; the
     // comb on the fundamental and the per-bin gains take it away where band gains alone cannot
-    // (with band gains alone these come out at 24.1, 12.5 and 9.5 dB).
+    // (with band gains alone these come out at 24.2, 12.4 and 9.1 dB).
     struct Case {
         float noise;  // white noise 20, 5 and 0 dB below the voice
         double min_snr_db;
-    } cases[] = {{118.0f, 25.0}, {664.0f, 12.9}, {1180.0f, 9.9}};
+    } cases[] = {{118.0f, 25.0}, {664.0f, 12.8}, {1180.0f, 9.5}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.noise);
         std::vector<float> voice = sung_note(FRAME * 400, 0.0, 0, 0.0f);

@@ -2,8 +2,8 @@
 # Trains the neural noise suppressor and evaluates it against speexdsp:
 #   bash tools/denoise/train.sh            (as root, or with sudo available, for apt-get)
 # Steps: install the Debian packages (PyTorch, data packages with speech, noise and room responses),
-# build the training mixtures, train for TRAIN_MINUTES (default 60) on one thread starting from the
-# committed weights (FROM_SCRATCH=1 starts from random weights), export the best checkpoint to
+# build the training mixtures, train for TRAIN_MINUTES (default 40) on one thread starting from the
+# committed weights (FROM_SCRATCH=1 starts from random weights), export the final network to
 # src/mic/neural_suppressor_weights.bin, build the evaluation set and the C++ evaluation program,
 # and print the comparison table (also written to $WORK/eval_table.md).
 # Work files (decoded audio, dataset, checkpoints) go to $TUNEVOX_DENOISE_WORK, by default
@@ -46,10 +46,12 @@ INIT=(--init "$ROOT/src/mic/neural_suppressor_weights.bin")
 [ -n "${FROM_SCRATCH:-}" ] && INIT=()
 [ -n "${RESUME:-}" ] && INIT=(--resume)
 # One cosine schedule over TRAIN_MINUTES; taking away voice costs 3 + 6·g⁴ times as much as leaving
-# noise.
-nice -n 10 $PY train.py --minutes "${TRAIN_MINUTES:-60}" --data dataset5.npz dataset6.npz --tag _v4 \
-    --lr 1e-3 --voice-weight 3 --keep-weight 6 "${INIT[@]}"
-$PY export.py --model "$WORK/best_v4.pt"
+# noise, and each sequence's voice level lost beyond the allowance (less 0.1 dB) costs 2 per dB².
+# The network as it stands at the end is exported: the level term on the few validation sequences
+# is too uneven to pick a checkpoint by.
+nice -n 10 $PY train.py --minutes "${TRAIN_MINUTES:-40}" --data dataset5.npz dataset6.npz --tag _v5 \
+    --lr 5e-4 --voice-weight 3 --keep-weight 6 --level-weight 2 "${INIT[@]}"
+$PY export.py --model "$WORK/checkpoint_v5.pt"
 $PY make_eval.py
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" --target denoise_bench -j2
