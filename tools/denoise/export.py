@@ -60,15 +60,20 @@ def read(path, net=None):
     return net
 
 
+def load(path, net):
+    """Fills net from a best*.pt (a state dict) or a checkpoint*.pt (its network as it was saved)."""
+    state = torch.load(path)
+    net.load_state_dict(state["net"] if "net" in state else state)
+    return net
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--model", default=os.path.join(S.cache_dir(), "best.pt"),
                     help="a best*.pt, or a checkpoint*.pt (its network as it was when saved)")
     ap.add_argument("--out", default=DEFAULT_OUT)
     args = ap.parse_args()
-    net = Net()
-    state = torch.load(args.model)
-    net.load_state_dict(state["net"] if "net" in state else state)  # a checkpoint, or a best*.pt
+    net = load(args.model, Net())
     write(net, os.path.abspath(args.out))
     print(f"wrote {os.path.abspath(args.out)} ({os.path.getsize(args.out)} bytes)")
 

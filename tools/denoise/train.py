@@ -90,17 +90,19 @@ def main():
     net.feature_mean.copy_(torch.from_numpy(flat.mean(0)))
     net.feature_std.copy_(torch.from_numpy(np.maximum(flat.std(0), 0.05)))
     del flat
-    if args.init and args.init.endswith(".bin"):
+    if args.init:
         import export
-        export.read(args.init, net)
-    elif args.init:
-        state = torch.load(args.init)
-        net.load_state_dict(state["net"] if "net" in state else state)  # a checkpoint or a best*.pt
+        if args.init.endswith(".bin"):
+            export.read(args.init, net)
+        else:
+            export.load(args.init, net)
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     ckpt = os.path.join(work, f"checkpoint{args.tag}.pt")
     best_path = os.path.join(work, f"best{args.tag}.pt")
     step, best, spent = 0, float("inf"), 0.0
-    loss_weights = [args.voice_weight, args.keep_weight] + ([args.level_weight, args.level_margin] if args.level_weight else [])
+    loss_weights = [args.voice_weight, args.keep_weight]
+    if args.level_weight:
+        loss_weights += [args.level_weight, args.level_margin]
 
     def total_loss(xb, gb, mb):
         pred = net(xb)
