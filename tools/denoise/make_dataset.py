@@ -66,11 +66,13 @@ def main():
     ap.add_argument("--sequences", type=int, default=2400)
     ap.add_argument("--frames", type=int, default=400)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--babble", type=float, default=0.0,
+                    help="share of the real noises that are a crowd of talkers")
     ap.add_argument("--out", default="dataset.npz", help="file name in the work folder")
     args = ap.parse_args()
     rng = np.random.default_rng(args.seed)
     t0 = time.time()
-    pools = S.Pools(S.SPEECH_TRAIN_GROUPS, S.NOISE_TRAIN_GLOBS)
+    pools = S.Pools(S.SPEECH_TRAIN_GROUPS, S.NOISE_TRAIN_GLOBS, babble_share=args.babble)
     print(f"speech clips {pools.speech_clips()} in {len(pools.speech)} groups, noises {len(pools.noise)}, "
           f"clicks {len(pools.clicks)}, "
           f"rooms {len(pools.irs)} ({time.time() - t0:.0f} s)", flush=True)

@@ -30,6 +30,21 @@ NOISE_TURNS = [
 DEV_SPEECH_GROUPS = [S.SPEECH_TRAIN_GROUPS[2], S.SPEECH_TRAIN_GROUPS[4]]
 DEV_NOISE_TURNS = [S.NOISE_TRAIN_GLOBS[:4], S.NOISE_TRAIN_GLOBS[4:10]]
 
+# A second development set (--dev2) from material that neither training nor the held-out set uses,
+# as far from training as the held-out set is: Warzone 2100's acted voices (11 kHz); MegaGlest's
+# outdoor ambience and battle sounds, OpenTTD's machines and vehicles, MegaGlest's music.
+MG = "/usr/share/games/megaglest"
+
+
+def dev2_material():
+    wz = S.unpacked("wz")
+    speech = [[f"{wz}/audio/tutorial/*.ogg", f"{wz}/audio/memressp/**/*.ogg", f"{wz}/audio/vtoltalk/*.ogg"],
+              [f"{wz}/sequenceaudio/**/*.ogg"]]
+    noise = [[f"{MG}/tilesets/*/sounds/*", f"{MG}/techs/megapack/commondata/sounds/*_hit*.wav"],
+             [f"{S.unpacked('ottd')}/*.wav", f"{wz}/audio/sfx/vehicle/*.ogg"],
+             [f"{MG}/**/music/*.ogg"]]
+    return speech, noise
+
 
 def changing_noise(rng, n, noise_turns=NOISE_TURNS):
     """Real noises one after another, 6 s each, with 0.5 s cross-fades, taking the packages in
@@ -70,16 +85,24 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", default=None, help="by default eval (or eval-dev) in the work folder")
     ap.add_argument("--dev", action="store_true", help="a development set from training material")
+    ap.add_argument("--dev2", action="store_true", help="a development set from packages used nowhere else")
+    ap.add_argument("--seconds", type=float, default=SECONDS)
     args = ap.parse_args()
-    args.out = args.out or os.path.join(S.cache_dir(), "eval-dev" if args.dev else "eval")
+    name = "eval-dev" if args.dev else "eval-dev2" if args.dev2 else "eval"
+    args.out = args.out or os.path.join(S.cache_dir(), name)
     os.makedirs(args.out, exist_ok=True)
-    rng = np.random.default_rng(77 if args.dev else 2024)  # training uses seeds 1 to 4
-    n = int(SECONDS * S.SR)
-    pools = S.Pools(DEV_SPEECH_GROUPS if args.dev else S.SPEECH_EVAL_GROUPS, [])
+    rng = np.random.default_rng(77 if args.dev else 78 if args.dev2 else 2024)  # training uses seeds 1 to 4
+    n = int(args.seconds * S.SR)
+    speech_groups, noise_turns = S.SPEECH_EVAL_GROUPS, NOISE_TURNS
+    if args.dev:
+        speech_groups, noise_turns = DEV_SPEECH_GROUPS, DEV_NOISE_TURNS
+    elif args.dev2:
+        speech_groups, noise_turns = dev2_material()
+    pools = S.Pools(speech_groups, [])
     print(f"speech clips {pools.speech_clips()} in {len(pools.speech)} groups")
     speech = pools.talk(rng, n)
-    sung = S.sing(rng, SECONDS, low_midi=48)
-    real = changing_noise(rng, n, DEV_NOISE_TURNS if args.dev else NOISE_TURNS)
+    sung = S.sing(rng, args.seconds, low_midi=48)
+    real = changing_noise(rng, n, noise_turns)
     steady = steady_noise(rng, n)
     cases = []
     for voice_name, voice, voice_label in (("speech", speech, "speech"), ("sung", sung, "sung notes")):
@@ -88,6 +111,13 @@ def main():
                 cases.append((f"{voice_name}_{noise_name}_{snr}", voice, noise, snr,
                               f"{voice_label}, {noise_name} noise, {snr} dB"))
         cases.append((f"{voice_name}_clean", voice, None, None, f"{voice_label}, no noise"))
+    if args.dev:
+        # Speech in a crowd: the other training talkers, many at once (made last, so the rows
+        # above stay as they were).
+        others = [g for g in S.SPEECH_TRAIN_GROUPS if g not in DEV_SPEECH_GROUPS]
+        crowd = S.Pools(others, []).babble(rng, n)
+        for snr in (0, 5, 15):
+            cases.append((f"speech_crowd_{snr}", speech, crowd, snr, f"speech, crowd noise, {snr} dB"))
     with open(os.path.join(args.out, "cases.txt"), "w") as f:
         for name, voice, noise, snr, label in cases:
             c, z = scale(voice, noise, snr)

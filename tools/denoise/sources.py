@@ -6,7 +6,9 @@ import glob
 import hashlib
 import math
 import os
+import struct
 import subprocess
+import zipfile
 
 import numpy as np
 import soundfile as sf
@@ -30,6 +32,10 @@ SPEECH_TRAIN_GROUPS = [
     [f"{AST}/fr_CA_f_June/**/*.wav"],
     [f"{AST}/it_IT_m_Carlo/**/*.wav"],
     [f"{AST}/it_IT_f_Menardi/**/*.wav"],
+    # MegaGlest's unit voices (wide-band, acted), Colombian Spanish and French prompts (GSM, 8 kHz)
+    ["/usr/share/games/megaglest/**/*_ack*.wav", "/usr/share/games/megaglest/**/*_select*.wav"],
+    [f"{AST}/es/**/*.gsm"],
+    [f"{AST}/fr/**/*.gsm"],
 ]
 # Evaluation only: whole packages that training never sees.
 SPEECH_EVAL_GROUPS = [
@@ -66,6 +72,39 @@ def cache_dir():
     d = os.environ.get("TUNEVOX_DENOISE_WORK", os.path.expanduser("~/.cache/tunevox-denoise"))
     os.makedirs(os.path.join(d, "pcm"), exist_ok=True)
     return d
+
+
+# A second development set (make_eval.py --dev2) comes from packages that neither training nor the
+# held-out set uses, two of which keep their sounds in archives: Warzone 2100's voices are in a zip,
+# OpenTTD's sound set is one file of WAVs end to end.
+WZ_ARCHIVE = "/usr/share/games/warzone2100/base.wz"
+OTTD_CATALOGUE = "/usr/share/games/openttd/baseset/opensfx/opensfx.cat"
+
+
+def unpacked(kind):
+    """The folder holding the sounds of "wz" or "ottd", unpacked into the work folder once."""
+    out = os.path.join(cache_dir(), "unpacked", kind)
+    if os.path.isdir(out):
+        return out
+    os.makedirs(out + ".part", exist_ok=True)
+    if kind == "wz":
+        with zipfile.ZipFile(WZ_ARCHIVE) as z:
+            for name in z.namelist():
+                if name.startswith(("audio/", "sequenceaudio/")) and name.endswith(".ogg"):
+                    z.extract(name, out + ".part")
+    else:
+        data = open(OTTD_CATALOGUE, "rb").read()
+        i = k = 0
+        while (i := data.find(b"RIFF", i)) >= 0:
+            size = struct.unpack("<I", data[i + 4:i + 8])[0] + 8
+            if data[i + 8:i + 12] != b"WAVE":
+                i += 4
+                continue
+            with open(os.path.join(out + ".part", f"{k:02d}.wav"), "wb") as f:
+                f.write(data[i:i + size])
+            i, k = i + size, k + 1
+    os.replace(out + ".part", out)
+    return out
 
 
 def find(globs):
@@ -294,7 +333,8 @@ def synthetic_room(rng):
 
 
 class Pools:
-    def __init__(self, speech_groups, noise_globs, min_noise_s=0.05, max_per_group=700):
+    def __init__(self, speech_groups, noise_globs, min_noise_s=0.05, max_per_group=700, babble_share=0.0):
+        self.babble_share = babble_share  # of the real noises, made from the speech groups
         self.speech = []  # one list of clips per group
         for gi, globs in enumerate(speech_groups):
             files = [p for p in find(globs) if not any(e in p for e in SPEECH_EXCLUDE)]
@@ -342,7 +382,17 @@ class Pools:
             i += m + int(rng.choice([rng.uniform(0.02, 0.2), rng.uniform(0.2, 0.9)]) * SR)
         return out
 
+    def babble(self, rng, n):
+        """A crowd: five to fourteen talkers at once, each in a room of its own and at its own level,
+        so no single voice stands out the way the singer's does."""
+        out = np.zeros(n, np.float32)
+        for _ in range(int(rng.integers(5, 15))):
+            out += self.reverb(rng, self.talk(rng, n)) * 10 ** (rng.uniform(-8, 0) / 20)
+        return out / (rms(out) + 1e-9)
+
     def real_noise(self, rng, n):
+        if self.speech and rng.random() < self.babble_share:
+            return self.babble(rng, n)
         if self.clicks and rng.random() < 0.15:  # typing
             out = np.zeros(n, np.float32)
             i = 0

@@ -25,7 +25,10 @@ PACKAGES=(python3-torch libopenblas0-pthread python3-numpy python3-scipy python3
           asterisk-core-sounds-en-wav asterisk-core-sounds-en-g722 asterisk-core-sounds-fr-wav
           asterisk-core-sounds-es-wav asterisk-core-sounds-it-wav asterisk-prompt-it-menardi-wav
           wesnoth-1.16-data bucklespring-data sonic-pi-samples lincity-ng-data pingus-data xmoto-data
-          asterisk-moh-opsound-wav jconvolver-config-files
+          asterisk-moh-opsound-wav jconvolver-config-files megaglest-data asterisk-prompt-es-co
+          asterisk-prompt-fr-armelle
+          # the second development set
+          warzone2100-data openttd-opensfx
           # evaluation only
           kajongg asterisk-core-sounds-ru-wav tuxfootball colobot-common-sounds wesnoth-1.16-music)
 missing=()
