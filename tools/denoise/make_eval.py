@@ -83,21 +83,21 @@ def scale(clean, noise, snr_db):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--out", default=None, help="by default eval (or eval-dev) in the work folder")
+    ap.add_argument("--out", default=None, help="by default eval, eval-dev or eval-dev2 in the work folder")
     ap.add_argument("--dev", action="store_true", help="a development set from training material")
     ap.add_argument("--dev2", action="store_true", help="a development set from packages used nowhere else")
     ap.add_argument("--seconds", type=float, default=SECONDS)
     args = ap.parse_args()
-    name = "eval-dev" if args.dev else "eval-dev2" if args.dev2 else "eval"
-    args.out = args.out or os.path.join(S.cache_dir(), name)
+    # Per set: its folder, its seed (training uses seeds 1 to 10) and its voices and noises.
+    folder, seed, material = (
+        ("eval-dev", 77, lambda: (DEV_SPEECH_GROUPS, DEV_NOISE_TURNS)) if args.dev else
+        ("eval-dev2", 78, dev2_material) if args.dev2 else
+        ("eval", 2024, lambda: (S.SPEECH_EVAL_GROUPS, NOISE_TURNS)))
+    args.out = args.out or os.path.join(S.cache_dir(), folder)
     os.makedirs(args.out, exist_ok=True)
-    rng = np.random.default_rng(77 if args.dev else 78 if args.dev2 else 2024)  # training uses seeds 1 to 4
+    rng = np.random.default_rng(seed)
     n = int(args.seconds * S.SR)
-    speech_groups, noise_turns = S.SPEECH_EVAL_GROUPS, NOISE_TURNS
-    if args.dev:
-        speech_groups, noise_turns = DEV_SPEECH_GROUPS, DEV_NOISE_TURNS
-    elif args.dev2:
-        speech_groups, noise_turns = dev2_material()
+    speech_groups, noise_turns = material()
     pools = S.Pools(speech_groups, [])
     print(f"speech clips {pools.speech_clips()} in {len(pools.speech)} groups")
     speech = pools.talk(rng, n)
