@@ -3,6 +3,7 @@ many levels, some reverberant, turned into features and ideal band gains.
 Writes dataset.npz into the work folder (see sources.cache_dir)."""
 
 import argparse
+import multiprocessing
 import os
 import sys
 import time
@@ -61,7 +62,41 @@ def mixture(rng, pools, n, singing_pool):
     return clean.astype(np.float32), noise.astype(np.float32)
 
 
+def build(pools, seed, babble, sequences, frames, name):
+    """One set of mixtures from one seed, written as name in the work folder."""
+    t0 = time.time()
+    rng = np.random.default_rng(seed)
+    pools.babble_share = babble
+    n = frames * F.FRAME
+    singing = [S.sing(rng, 12.0) for _ in range(max(40, sequences // 20))]
+    print(f"{name}: {len(singing)} sung phrases ({time.time() - t0:.0f} s)", flush=True)
+    w = F.band_weights()
+    X = np.zeros((sequences, frames, F.FEATURES), np.float16)
+    G = np.zeros((sequences, frames, F.BANDS), np.float16)
+    M = np.zeros((sequences, frames, F.BANDS), np.uint8)
+    for i in range(sequences):
+        clean, noise = mixture(rng, pools, n, singing)
+        mix = clean + noise
+        cs, ms = F.stft(clean), F.stft(mix)
+        X[i] = F.features(mix, ms, w)
+        G[i], M[i] = F.ideal_gains(cs, ms, w)
+        if i % 400 == 0:
+            print(f"{name}: sequence {i} ({time.time() - t0:.0f} s)", flush=True)
+    out = os.path.join(S.cache_dir(), name)
+    np.savez(out[:-4] + ".part.npz", x=X, g=G, m=M)
+    os.replace(out[:-4] + ".part.npz", out)
+    print(f"wrote {out} ({time.time() - t0:.0f} s)", flush=True)
+
+
+POOLS = None  # the decoded material, shared by forked workers
+
+
+def build_job(job):
+    build(POOLS, *job)
+
+
 def main():
+    global POOLS
     ap = argparse.ArgumentParser()
     ap.add_argument("--sequences", type=int, default=2400)
     ap.add_argument("--frames", type=int, default=400)
@@ -69,33 +104,26 @@ def main():
     ap.add_argument("--babble", type=float, default=0.0,
                     help="share of the real noises that are a crowd of talkers")
     ap.add_argument("--out", default="dataset.npz", help="file name in the work folder")
+    ap.add_argument("--sets", nargs="+", metavar="SEED:BABBLE",
+                    help="several sets at once, dsSEED.npz each (one process each, sharing the decoded "
+                         "material); --seed, --babble and --out are then not used")
     args = ap.parse_args()
-    rng = np.random.default_rng(args.seed)
     t0 = time.time()
-    pools = S.Pools(S.SPEECH_TRAIN_GROUPS, S.NOISE_TRAIN_GLOBS, babble_share=args.babble)
-    print(f"speech clips {pools.speech_clips()} in {len(pools.speech)} groups, noises {len(pools.noise)}, "
-          f"clicks {len(pools.clicks)}, "
-          f"rooms {len(pools.irs)} ({time.time() - t0:.0f} s)", flush=True)
-    if not pools.speech or not pools.noise:
+    POOLS = S.Pools(S.SPEECH_TRAIN_GROUPS, S.NOISE_TRAIN_GLOBS)
+    print(f"speech clips {POOLS.speech_clips()} in {len(POOLS.speech)} groups, noises {len(POOLS.noise)}, "
+          f"clicks {len(POOLS.clicks)}, "
+          f"rooms {len(POOLS.irs)} ({time.time() - t0:.0f} s)", flush=True)
+    if not POOLS.speech or not POOLS.noise:
         sys.exit("speech or noise material missing: are the Debian data packages installed?")
-    n = args.frames * F.FRAME
-    singing = [S.sing(rng, 12.0) for _ in range(max(40, args.sequences // 20))]
-    print(f"{len(singing)} sung phrases ({time.time() - t0:.0f} s)", flush=True)
-    w = F.band_weights()
-    X = np.zeros((args.sequences, args.frames, F.FEATURES), np.float16)
-    G = np.zeros((args.sequences, args.frames, F.BANDS), np.float16)
-    M = np.zeros((args.sequences, args.frames, F.BANDS), np.uint8)
-    for i in range(args.sequences):
-        clean, noise = mixture(rng, pools, n, singing)
-        mix = clean + noise
-        cs, ms = F.stft(clean), F.stft(mix)
-        X[i] = F.features(mix, ms, w)
-        G[i], M[i] = F.ideal_gains(cs, ms, w)
-        if i % 200 == 0:
-            print(f"sequence {i} ({time.time() - t0:.0f} s)", flush=True)
-    out = os.path.join(S.cache_dir(), args.out)
-    np.savez(out, x=X, g=G, m=M)
-    print(f"wrote {out} ({time.time() - t0:.0f} s)")
+    if not args.sets:
+        build(POOLS, args.seed, args.babble, args.sequences, args.frames, args.out)
+        return
+    jobs = []
+    for spec in args.sets:
+        seed, babble = spec.split(":")
+        jobs.append((int(seed), float(babble), args.sequences, args.frames, f"ds{seed}.npz"))
+    with multiprocessing.get_context("fork").Pool(len(jobs)) as workers:
+        workers.map(build_job, jobs, chunksize=1)
 
 
 if __name__ == "__main__":

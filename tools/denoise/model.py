@@ -1,6 +1,8 @@
 """The suppressor network: a dense layer, three stacked GRUs with skip connections and 32 sigmoid
 band gains. src/mic/neural_suppressor.cpp runs the same arithmetic (PyTorch's GRU gate order r, z, n)."""
 
+import os
+
 import torch
 import torch.nn as nn
 
@@ -8,6 +10,9 @@ import features as F
 
 DENSE = 32
 GRU1, GRU2, GRU3 = 48, 64, 96
+# Other widths for an experiment, "DENSE,GRU1,GRU2,GRU3"; the program reads the standard ones.
+if os.environ.get("TUNEVOX_DENOISE_WIDTHS"):
+    DENSE, GRU1, GRU2, GRU3 = (int(v) for v in os.environ["TUNEVOX_DENOISE_WIDTHS"].split(","))
 
 
 class Net(nn.Module):

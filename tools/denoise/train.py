@@ -1,5 +1,6 @@
 """Trains the suppressor network on dataset.npz for a bounded time, checkpointing as it goes.
-One thread, so other work on the machine keeps a core."""
+One thread unless told otherwise, so other work on the machine keeps a core. The data sets are
+unpacked once into .npy files beside them and memory-mapped, so runs side by side share one copy."""
 
 import argparse
 import math
@@ -13,7 +14,19 @@ import features as F
 import sources as S
 from model import Net
 
-torch.set_num_threads(1)
+
+def mapped(work, name):
+    """The arrays x, g, m of a data set, memory-mapped from .npy files unpacked beside it (again when
+    the set is rebuilt)."""
+    base = os.path.join(work, name[:-4] if name.endswith(".npz") else name)
+    stamp = os.path.getmtime(base + ".npz")
+    if not all(os.path.exists(f"{base}.{k}.npy") and os.path.getmtime(f"{base}.{k}.npy") >= stamp
+               for k in ("x", "g", "m")):
+        with np.load(base + ".npz") as d:
+            for k in ("x", "g", "m"):
+                np.save(f"{base}.{k}.part.npy", d[k])
+                os.replace(f"{base}.{k}.part.npy", f"{base}.{k}.npy")
+    return {k: np.load(f"{base}.{k}.npy", mmap_mode="r") for k in ("x", "g", "m")}
 
 
 def loss_fn(pred, gain, mask, voice_weight=2.0, keep_weight=6.0):
@@ -70,26 +83,39 @@ def main():
                     help="dB of the level allowance the network should keep in hand")
     ap.add_argument("--reset-best", action="store_true",
                     help="on resuming with other loss weights: the old best validation loss is not comparable")
+    ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--tag", default="", help="suffix of the checkpoint and best-model file names")
     args = ap.parse_args()
+    torch.set_num_threads(args.threads)
     torch.manual_seed(1)
     work = S.cache_dir()
-    sets = [np.load(os.path.join(work, name)) for name in args.data]
-    # The last twentieth of the first set validates (the same sequences whichever sets are added).
+    sets = [mapped(work, name) for name in args.data]
+    # The last twentieth of the first set validates (the same sequences whichever sets are added);
+    # a training sequence is (set, index) through one table.
     n_first = len(sets[0]["x"])
     n_val = max(1, n_first // 20)
-    order = np.r_[0:n_first - n_val, n_first:sum(len(d["x"]) for d in sets), n_first - n_val:n_first]
-    x, g, m = (np.concatenate([d[k] for d in sets])[order] for k in ("x", "g", "m"))
-    xt, gt, mt = x[:-n_val], g[:-n_val], m[:-n_val]
-    xv = torch.from_numpy(x[-n_val:].astype(np.float32))
-    gv = torch.from_numpy(g[-n_val:].astype(np.float32))
-    mv = torch.from_numpy(m[-n_val:].astype(np.float32))
+    table = np.concatenate([np.stack([np.full(len(d["x"]), i), np.arange(len(d["x"]))], 1)
+                            for i, d in enumerate(sets)])
+    table = np.delete(table, np.s_[n_first - n_val:n_first], axis=0)
+    frames = sets[0]["x"].shape[1]
+    xv, gv, mv = (torch.from_numpy(sets[0][k][n_first - n_val:].astype(np.float32)) for k in ("x", "g", "m"))
+
+    def batch(idx, s, n):
+        rows = table[idx]
+        return [torch.from_numpy(np.stack([sets[i][k][j, s:s + n] for i, j in rows]).astype(np.float32))
+                for k in ("x", "g", "m")]
 
     net = Net()
-    flat = xt.reshape(-1, F.FEATURES).astype(np.float32)
-    net.feature_mean.copy_(torch.from_numpy(flat.mean(0)))
-    net.feature_std.copy_(torch.from_numpy(np.maximum(flat.std(0), 0.05)))
-    del flat
+    # Feature normalisation from every fourth training sequence, summed chunk by chunk.
+    total, total_sq, count = np.zeros(F.FEATURES), np.zeros(F.FEATURES), 0
+    for i in range(0, len(table), 64):
+        chunk = batch(np.arange(i, min(i + 16, len(table))), 0, frames)[0]
+        chunk = chunk.reshape(-1, F.FEATURES).double().numpy()
+        total, total_sq, count = total + chunk.sum(0), total_sq + (chunk ** 2).sum(0), count + len(chunk)
+    mean = total / count
+    std = np.sqrt(np.maximum(total_sq / count - mean ** 2, 0.0))
+    net.feature_mean.copy_(torch.from_numpy(mean))
+    net.feature_std.copy_(torch.from_numpy(np.maximum(std, 0.05)))
     if args.init:
         import export
         if args.init.endswith(".bin"):
@@ -135,11 +161,9 @@ def main():
             group["lr"] = lr
         # Random crops: shorter sequences give more updates per minute; the GRUs still start from
         # zero state as in the program, and the noise-floor feature carries the long memory.
-        idx = rng.integers(0, len(xt), args.batch)
-        s = rng.integers(0, xt.shape[1] - args.crop + 1)
-        xb = torch.from_numpy(xt[idx, s:s + args.crop].astype(np.float32))
-        gb = torch.from_numpy(gt[idx, s:s + args.crop].astype(np.float32))
-        mb = torch.from_numpy(mt[idx, s:s + args.crop].astype(np.float32))
+        idx = rng.integers(0, len(table), args.batch)
+        s = rng.integers(0, frames - args.crop + 1)
+        xb, gb, mb = batch(idx, s, args.crop)
         loss = total_loss(xb, gb, mb)
         opt.zero_grad()
         loss.backward()
