@@ -119,6 +119,7 @@ def decode(path, channel_mix=True):
     what it cannot read (Opus on older libsndfile) goes through the ffmpeg command."""
     key = hashlib.sha1((path + str(channel_mix)).encode()).hexdigest()[:16]
     cached = os.path.join(cache_dir(), "pcm", key + ".f32")
+    part = f"{cached}.{os.getpid()}.part"  # several builders may decode the same file at once
     if os.path.exists(cached):
         return np.fromfile(cached, dtype=np.float32) * 32768.0
     try:
@@ -129,13 +130,14 @@ def decode(path, channel_mix=True):
         if rate != SR:
             g = math.gcd(rate, SR)
             x = resample_poly(x, SR // g, rate // g).astype(np.float32)
-        x.astype(np.float32).tofile(cached)
+        x.astype(np.float32).tofile(part)
+        os.replace(part, cached)
     except Exception:
-        cmd = ["ffmpeg", "-v", "quiet", "-nostdin", "-i", path, "-ar", str(SR), "-f", "f32le", "-y", cached + ".part"]
+        cmd = ["ffmpeg", "-v", "quiet", "-nostdin", "-i", path, "-ar", str(SR), "-f", "f32le", "-y", part]
         cmd[6:6] = ["-ac", "1"] if channel_mix else ["-af", "pan=mono|c0=c0"]
         if subprocess.call(cmd) != 0:
             return np.zeros(0, np.float32)
-        os.replace(cached + ".part", cached)
+        os.replace(part, cached)
     return np.fromfile(cached, dtype=np.float32) * 32768.0
 
 
