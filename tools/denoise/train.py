@@ -24,8 +24,9 @@ def mapped(work, name):
                for k in ("x", "g", "m")):
         with np.load(base + ".npz") as d:
             for k in ("x", "g", "m"):
-                np.save(f"{base}.{k}.part.npy", d[k])
-                os.replace(f"{base}.{k}.part.npy", f"{base}.{k}.npy")
+                part = f"{base}.{k}.{os.getpid()}.part.npy"  # runs started together unpack side by side
+                np.save(part, d[k])
+                os.replace(part, f"{base}.{k}.npy")
     return {k: np.load(f"{base}.{k}.npy", mmap_mode="r") for k in ("x", "g", "m")}
 
 
