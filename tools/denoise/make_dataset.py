@@ -104,12 +104,26 @@ def main():
     ap.add_argument("--babble", type=float, default=0.0,
                     help="share of the real noises that are a crowd of talkers")
     ap.add_argument("--out", default="dataset.npz", help="file name in the work folder")
+    ap.add_argument("--voices", help="only these speech groups, as positions in sources.SPEECH_TRAIN_GROUPS "
+                                     "counted from 0 (\"0-9,10\"); a group listed twice is drawn twice as often")
     ap.add_argument("--sets", nargs="+", metavar="SEED:BABBLE",
                     help="several sets at once, dsSEED.npz each (one process each, sharing the decoded "
                          "material); --seed, --babble and --out are then not used")
     args = ap.parse_args()
     t0 = time.time()
-    POOLS = S.Pools(S.SPEECH_TRAIN_GROUPS, S.NOISE_TRAIN_GLOBS)
+    groups = S.SPEECH_TRAIN_GROUPS
+    if args.voices:
+        picked = []
+        try:
+            for part in args.voices.split(","):
+                first, _, last = part.partition("-")
+                picked += range(int(first), int(last or first) + 1)
+        except ValueError:
+            picked = []
+        if not picked or max(picked) >= len(groups) or min(picked) < 0:
+            sys.exit(f"--voices: positions from 0 to {len(groups) - 1}, as in \"0-9,10\"")
+        groups = [groups[i] for i in picked]
+    POOLS = S.Pools(groups, S.NOISE_TRAIN_GLOBS)
     print(f"speech clips {POOLS.speech_clips()} in {len(POOLS.speech)} groups, noises {len(POOLS.noise)}, "
           f"clicks {len(POOLS.clicks)}, "
           f"rooms {len(POOLS.irs)} ({time.time() - t0:.0f} s)", flush=True)
