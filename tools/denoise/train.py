@@ -40,19 +40,43 @@ def loss_fn(pred, gain, mask, voice_weight=2.0, keep_weight=6.0):
     return (w * e * e).sum() / mask.sum().clamp(min=1.0)
 
 
-def level_loss(x, pred, gain, mask, margin=0.1):
+def voice_and_noise(x, gain, mask):
+    """Band energies of the voice and of the noise in a mixture: the band energy comes back from the
+    log-energy features, the voice's part of it is gain² (the target gains are amplitude ratios)."""
+    e_band = torch.clamp(10.0 ** x[..., :F.BANDS].double() - F.ENERGY_FLOOR, min=0.0) * mask
+    e_voice = gain.double() ** 2 * e_band
+    return e_voice, (e_band - e_voice).clamp(min=0.0)
+
+
+def seg_loss(x, pred, gain, mask):
+    """Minus the segmental SNR of the output, in dB, over the frames within 40 dB of the loudest voice
+    frame of each sequence, clamped per frame to -10 … 35 dB as the evaluation does. A frame's error is
+    the voice taken away plus the noise let through, Σ (1 - pred)² E_voice + pred² E_noise, the two
+    being uncorrelated. Unlike the level alone, raising a gain where noise dominates costs here."""
+    e_voice, e_noise = voice_and_noise(x, gain, mask)
+    p = pred.double()
+    fc = e_voice.sum(2)
+    fe = ((1.0 - p) ** 2 * e_voice + p ** 2 * e_noise).sum(2)
+    speech = ((fc > fc.amax(1, keepdim=True) * 1e-4) & (fc > 1e3 * F.BANDS)).double()
+    seg = torch.clamp(10.0 * torch.log10((fc + 1e-9) / (fe + 1e-9)), -10.0, 35.0)
+    return (-(seg * speech).sum() / speech.sum().clamp(min=1.0)).float()
+
+
+def level_loss(x, pred, gain, mask, margin=0.1, dominated=0.0):
     """What the gains take off the voice level of each sequence beyond most of what the evaluation
     allows, squared, in dB. A band's output is pred · (voice + noise); with the two uncorrelated its
     part along the voice is pred · E_voice, so the level kept is Σ pred · E_voice / Σ E_voice, E_voice
     = gain² · E_band (the band energy comes back from the log-energy features). The per-band error
     alone cannot see this: its targets, the ideal gains, take voice away wherever noise shares the
     band. The allowance falls from 0.5 dB at 0 dB SNR to 0.2 dB at 15 dB and above; margin dB of it
-    is kept in hand for the steps after the network and for voices harder than the training ones."""
-    e_band = torch.clamp(10.0 ** x[..., :F.BANDS].double() - F.ENERGY_FLOOR, min=0.0) * mask
-    e_voice = gain.double() ** 2 * e_band
+    is kept in hand for the steps after the network and for voices harder than the training ones.
+    With dominated > 0 the level kept counts only the bands where the voice has at least that share of
+    the energy, so the term asks nothing of the gains where noise dominates."""
+    e_voice, e_noise = voice_and_noise(x, gain, mask)
     voice = e_voice.sum((1, 2))
-    noise = (e_band - e_voice).clamp(min=0.0).sum((1, 2))
-    kept = (pred.double() * e_voice).sum((1, 2)) / voice.clamp(min=1e-9)
+    noise = e_noise.sum((1, 2))
+    counted = e_voice * (gain.double() ** 2 >= dominated).double() if dominated > 0 else e_voice
+    kept = (pred.double() * counted).sum((1, 2)) / counted.sum((1, 2)).clamp(min=1e-9)
     lost_db = -10.0 * torch.log10(kept.clamp(min=1e-6))
     snr_db = 10.0 * torch.log10(voice.clamp(min=1e-9) / noise.clamp(min=1e-9))
     allowed = torch.clamp(0.5 - 0.02 * snr_db, 0.2, 0.5) - margin
@@ -82,6 +106,11 @@ def main():
                     help="weight of the voice level lost beyond the allowance (level_loss), per dB²")
     ap.add_argument("--level-margin", type=float, default=0.1,
                     help="dB of the level allowance the network should keep in hand")
+    ap.add_argument("--level-dominated", type=float, default=0.0,
+                    help="count in the level term only the bands where the voice has this share of the "
+                    "energy or more (0: all)")
+    ap.add_argument("--seg-weight", type=float, default=0.0,
+                    help="weight of minus the segmental SNR of the output in dB (seg_loss)")
     ap.add_argument("--reset-best", action="store_true",
                     help="on resuming with other loss weights: the old best validation loss is not comparable")
     ap.add_argument("--threads", type=int, default=1)
@@ -130,12 +159,19 @@ def main():
     loss_weights = [args.voice_weight, args.keep_weight]
     if args.level_weight:
         loss_weights += [args.level_weight, args.level_margin]
+    if args.level_dominated:
+        loss_weights += ["dominated", args.level_dominated]
+    if args.seg_weight:
+        loss_weights += ["seg", args.seg_weight]
 
     def total_loss(xb, gb, mb):
         pred = net(xb)
         loss = loss_fn(pred, gb, mb, args.voice_weight, args.keep_weight)
         if args.level_weight > 0:
-            loss = loss + args.level_weight * level_loss(xb, pred, gb, mb, args.level_margin)
+            loss = loss + args.level_weight * level_loss(xb, pred, gb, mb, args.level_margin,
+                                                         args.level_dominated)
+        if args.seg_weight > 0:
+            loss = loss + args.seg_weight * seg_loss(xb, pred, gb, mb)
         return loss
 
     if args.resume and os.path.exists(ckpt):
