@@ -2,13 +2,17 @@
 # Trains the neural noise suppressor and evaluates it against speexdsp:
 #   bash tools/denoise/train.sh            (as root, or with sudo available, for apt-get)
 # Steps: install the Debian packages (PyTorch, data packages with speech, noise and room responses),
-# build the training mixtures, train for TRAIN_MINUTES (default 40) on one thread starting from the
-# committed weights (FROM_SCRATCH=1 starts from random weights), export the final network to
-# src/mic/neural_suppressor_weights.bin, build the evaluation set and the C++ evaluation program,
-# and print the comparison table (also written to $WORK/eval_table.md).
-# Work files (decoded audio, dataset, checkpoints) go to $TUNEVOX_DENOISE_WORK, by default
-# ~/.cache/tunevox-denoise. RESUME=1 continues an interrupted training from its checkpoint (the
-# dataset is kept there too, so a later session goes straight on).
+# build the training mixtures (the ten original voice groups; three of the five sets with crowds
+# among the real noises), train in two stages on one thread starting from the committed weights
+# (INIT_WEIGHTS=file.bin starts from other weights, FROM_SCRATCH=1 from random ones), export the
+# network to src/mic/neural_suppressor_weights.bin, build the evaluation set and the C++ evaluation
+# program, and print the comparison table (also written to $WORK/eval_table.md).
+#   Stage 1, 25 minutes from 5e-4: the per-band loss alone, no level term, so the crowds are learnt.
+#   Stage 2, 30 minutes of a 55-minute schedule from 2e-4: the output's segmental SNR (weight 0.05)
+#   and the voice level over the bands where the voice dominates (weight 1) join the per-band loss.
+# Work files (decoded audio, datasets, checkpoints) go to $TUNEVOX_DENOISE_WORK, by default
+# ~/.cache/tunevox-denoise. RESUME=1 continues an interrupted training from its checkpoints (the
+# datasets are kept there too, so a later session goes straight on).
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(cd "$HERE/../.." && pwd)"
@@ -40,21 +44,23 @@ fi
 
 mkdir -p "$WORK"
 cd "$HERE"
-# Two sets of mixtures from different seeds; the last twentieth of the first validates.
-[ -f "$WORK/dataset5.npz" ] || nice -n 10 $PY make_dataset.py --sequences 2400 --seed 3 --out dataset5.npz
-[ -f "$WORK/dataset6.npz" ] || nice -n 10 $PY make_dataset.py --sequences 4800 --seed 4 --out dataset6.npz
-# From the committed weights: the new feature columns of the first layer start at zero when the
-# committed weights predate them.
-INIT=(--init "$ROOT/src/mic/neural_suppressor_weights.bin")
+# Five sets of 2400 mixtures from the ten original voice groups (the GSM prompt groups cost the
+# network its steady-noise removal); seeds 5-7 have crowds in a third, a half and a third of their
+# real noises. The last twentieth of the first validates.
+SETS=(ds3.npz ds4.npz ds5.npz ds6.npz ds7.npz)
+have=1; for f in "${SETS[@]}"; do [ -f "$WORK/$f" ] || have=""; done
+[ -n "$have" ] || nice -n 10 $PY make_dataset.py --voices 0-9 --sequences 2400 --sets 3:0 4:0 5:0.35 6:0.5 7:0.35
+INIT=(--init "${INIT_WEIGHTS:-$ROOT/src/mic/neural_suppressor_weights.bin}")
 [ -n "${FROM_SCRATCH:-}" ] && INIT=()
-[ -n "${RESUME:-}" ] && INIT=(--resume)
-# One cosine schedule over TRAIN_MINUTES; taking away voice costs 3 + 6·g⁴ times as much as leaving
-# noise, and each sequence's voice level lost beyond the allowance (less 0.1 dB) costs 2 per dB².
-# The network as it stands at the end is exported: the level term on the few validation sequences
-# is too uneven to pick a checkpoint by.
-nice -n 10 $PY train.py --minutes "${TRAIN_MINUTES:-40}" --data dataset5.npz dataset6.npz --tag _v5 \
-    --lr 5e-4 --voice-weight 3 --keep-weight 6 --level-weight 2 "${INIT[@]}"
-$PY export.py --model "$WORK/checkpoint_v5.pt"
+[ -n "${RESUME:-}" ] && [ -f "$WORK/checkpoint_crowd.pt" ] && INIT=(--resume)
+# Taking away voice costs 3 + 6·g⁴ times as much as leaving noise, in both stages.
+nice -n 10 $PY train.py --minutes 25 --data "${SETS[@]}" --tag _crowd --lr 5e-4 \
+    --voice-weight 3 --keep-weight 6 --level-weight 0 "${INIT[@]}"
+NEXT=(--init "$WORK/checkpoint_crowd.pt")
+[ -n "${RESUME:-}" ] && [ -f "$WORK/checkpoint_seg.pt" ] && NEXT=(--resume)
+nice -n 10 $PY train.py --minutes 55 --stop-at 30 --data "${SETS[@]}" --tag _seg --lr 2e-4 \
+    --voice-weight 3 --keep-weight 6 --level-weight 1 --level-dominated 0.5 --seg-weight 0.05 "${NEXT[@]}"
+$PY export.py --model "$WORK/checkpoint_seg.pt"
 $PY make_eval.py
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" --target denoise_bench -j2
