@@ -18,8 +18,8 @@ class NoiseSuppressor {
     virtual void process_frame(const float* in, float* out) = 0;
 };
 
-// A fresh suppressor (all allocation happens here): speexdsp's, or our network when the environment
-// variable TUNEVOX_SUPPRESSOR is "neural" (src/mic/neural_suppressor.h).
+// A fresh suppressor (all allocation happens here): our network (src/mic/neural_suppressor.h), or
+// speexdsp's when the environment variable TUNEVOX_SUPPRESSOR is "speex".
 std::unique_ptr<NoiseSuppressor> make_noise_suppressor();
 // A fresh speexdsp suppressor, whatever the environment says.
 std::unique_ptr<NoiseSuppressor> make_speex_suppressor();

@@ -64,9 +64,10 @@ class SpeexSuppressor final : public NoiseSuppressor {
 std::unique_ptr<NoiseSuppressor> make_speex_suppressor() { return std::make_unique<SpeexSuppressor>(); }
 
 std::unique_ptr<NoiseSuppressor> make_noise_suppressor() {
-    // speexdsp stays the default until our network beats it on every row of the comparison in
-    // tools/denoise/README.md; TUNEVOX_SUPPRESSOR=neural selects the network.
-    if (env_setting("TUNEVOX_SUPPRESSOR") == "neural")
+    // Our network is the default since it beat speexdsp on every row of the held-out comparison in
+    // tools/denoise/README.md; TUNEVOX_SUPPRESSOR=speex selects speexdsp, which also stands in should
+    // the embedded weights ever fail to load.
+    if (env_setting("TUNEVOX_SUPPRESSOR") != "speex")
         if (auto neural = make_neural_suppressor()) return neural;
     return make_speex_suppressor();
 }

@@ -6,31 +6,39 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "mic/neural_suppressor.h"
 
 // The microphone processor lines its dry signal up with the suppressor's output, which is right only
-// if the output lags the input by exactly one frame.
+// if the output lags the input by exactly one frame, whichever suppressor it runs.
 TEST(NoiseSuppressor, output_lags_input_by_exactly_one_frame) {
-    for (std::size_t offset : {0u, 123u, 479u}) {
-        SCOPED_TRACE(offset);
-        std::unique_ptr<NoiseSuppressor> suppressor = make_noise_suppressor();
-        const std::size_t frames = 60;
-        std::mt19937 rng(1);
-        std::normal_distribution<float> background(0.0f, 30.0f);  // quiet noise in the 16-bit scale
-        std::vector<float> in(frames * SUPPRESSOR_FRAME), out(in.size());
-        for (float& v : in) v = background(rng);
-        const std::size_t impulse = 40 * SUPPRESSOR_FRAME + offset;
-        in[impulse] = 20000.0f;
-        for (std::size_t f = 0; f < frames; ++f)
-            suppressor->process_frame(&in[f * SUPPRESSOR_FRAME], &out[f * SUPPRESSOR_FRAME]);
-        std::size_t peak = 0;
-        for (std::size_t i = 1; i < out.size(); ++i)
-            if (std::fabs(out[i]) > std::fabs(out[peak])) peak = i;
-        EXPECT_EQ(peak, impulse + SUPPRESSOR_FRAME);
-        // The impulse stands far above the background, so it must survive mostly intact.
-        EXPECT_GT(out[peak], 10000.0f);
+    struct Kind {
+        const char* name;
+        std::unique_ptr<NoiseSuppressor> (*make)();
+        float min_peak;  // speexdsp passes the click whole; the network takes much of a lone click away
+    } kinds[] = {{"speex", make_speex_suppressor, 10000.0f}, {"neural", make_neural_suppressor, 500.0f}};
+    for (const Kind& kind : kinds) {
+        for (std::size_t offset : {0u, 123u, 479u}) {
+            SCOPED_TRACE(std::string(kind.name) + " " + std::to_string(offset));
+            std::unique_ptr<NoiseSuppressor> suppressor = kind.make();
+            ASSERT_NE(suppressor, nullptr);
+            const std::size_t frames = 60;
+            std::mt19937 rng(1);
+            std::normal_distribution<float> background(0.0f, 30.0f);  // quiet noise in the 16-bit scale
+            std::vector<float> in(frames * SUPPRESSOR_FRAME), out(in.size());
+            for (float& v : in) v = background(rng);
+            const std::size_t impulse = 40 * SUPPRESSOR_FRAME + offset;
+            in[impulse] = 20000.0f;
+            for (std::size_t f = 0; f < frames; ++f)
+                suppressor->process_frame(&in[f * SUPPRESSOR_FRAME], &out[f * SUPPRESSOR_FRAME]);
+            std::size_t peak = 0;
+            for (std::size_t i = 1; i < out.size(); ++i)
+                if (std::fabs(out[i]) > std::fabs(out[peak])) peak = i;
+            EXPECT_EQ(peak, impulse + SUPPRESSOR_FRAME);
+            EXPECT_GT(out[peak], kind.min_peak);
+        }
     }
 }
 
@@ -69,7 +77,7 @@ TEST(NoiseSuppressor, environment_selects_the_suppressor) {
     struct Case {
         const char* setting;  // nullptr: unset
         const std::vector<float>& expected;
-    } cases[] = {{nullptr, speex}, {"", speex}, {"speex", speex}, {"neural", neural}, {"rnnoise", speex}};
+    } cases[] = {{nullptr, neural}, {"", neural}, {"speex", speex}, {"neural", neural}, {"rnnoise", neural}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting ? c.setting : "(unset)");
         if (c.setting)
