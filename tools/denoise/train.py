@@ -81,6 +81,8 @@ def level_loss(x, pred, gain, mask, margin=0.1, dominated=0.0):
     snr_db = 10.0 * torch.log10(voice.clamp(min=1e-9) / noise.clamp(min=1e-9))
     allowed = torch.clamp(0.5 - 0.02 * snr_db, 0.2, 0.5) - margin
     has_voice = (voice > 1e3 * mask.sum((1, 2))).double()  # above about -75 dBFS per band
+    if dominated > 0:  # a sequence where the voice dominates no band has no level to keep there
+        has_voice = has_voice * (counted.sum((1, 2)) > 0).double()
     excess = torch.relu(lost_db - allowed) * has_voice
     return (excess.pow(2).sum() / has_voice.sum().clamp(min=1.0)).float()
 
