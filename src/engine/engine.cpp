@@ -14,6 +14,14 @@ Engine::Engine(CommandSender cmd_tx, std::unique_ptr<AudioStream> output_stream,
       record_tap_(std::move(record_tap)),
       preview_(std::move(preview)) {}
 
+unsigned Engine::running_quantum() const {
+    return output_stream_ ? output_stream_->running_quantum() : 0;
+}
+
+std::optional<StreamLatencies> Engine::stream_latencies() const {
+    return output_stream_ ? output_stream_->latencies() : std::nullopt;
+}
+
 void Engine::preview(std::shared_ptr<const DecodedTrack> take) {
     if (!preview_) return;
     const std::uint64_t now = preview_->callbacks.load(std::memory_order_acquire);

@@ -45,7 +45,8 @@ class CommandSender {
     std::shared_ptr<CommandChannel> channel_;
 };
 
-class AudioStream;  // platform audio stream (src/platform/audio_devices.h)
+class AudioStream;       // platform audio stream (src/platform/audio_devices.h)
+struct StreamLatencies;  // src/platform/sound_server_latency.h
 
 class Engine {
   public:
@@ -65,6 +66,12 @@ class Engine {
     bool has_input() const { return input_stream_ != nullptr; }
     // UI thread: the output device reported an error (it went away); the stream plays nothing more.
     bool output_lost() const { return output_lost_->load(std::memory_order_relaxed); }
+    // Any thread: frames per cycle the output runs at now, where the device layer can tell (0: it
+    // cannot, or the first cycle has not run yet).
+    unsigned running_quantum() const;
+    // Any thread: the output stream's own latency figures for the recorder, where the layer knows
+    // them (nothing: ask the sound server).
+    std::optional<StreamLatencies> stream_latencies() const;
 
     // Recorder. UI thread. The output mixer's record tap (absent for engines built without one).
     const std::shared_ptr<RecordTap>& record_tap() const { return record_tap_; }

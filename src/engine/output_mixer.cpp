@@ -9,7 +9,11 @@ namespace {
 constexpr std::size_t VOICE_MIN_BLOCK = 480;
 constexpr std::size_t VOICE_PREFILL_EXTRA = 240;   // start (and drop back) at block + 5 ms
 constexpr std::size_t VOICE_DISCARD_EXTRA = 1680;  // drop when more than block + 35 ms is queued
-constexpr float SMOOTHING = 0.002f;                // share of the remaining distance per frame
+// Direct voice: the largest reserve after underruns (two suppressor frames), and how many frames
+// the surplus must have stayed queued before it is dropped (one second at 48 kHz).
+constexpr std::size_t DIRECT_MAX_RESERVE = 960;
+constexpr std::size_t DIRECT_TRIM_FRAMES = 48000;
+constexpr float SMOOTHING = 0.002f;  // share of the remaining distance per frame
 constexpr float ECHO_LOWPASS = 0.45f;
 constexpr float ECHO_MAX_FEEDBACK = 0.85f;
 // Keeps the feedback loop out of denormal range once the voice stops.
@@ -36,6 +40,22 @@ OutputMixer::OutputMixer(std::shared_ptr<EngineShared> shared_in, MusicConsumer 
       tap(std::move(tap_in)),
       preview(std::move(preview_in)) {
     if (tap) tap_ring = RingProducer<RecordFrame>(tap->ring);
+}
+
+void OutputMixer::direct_voice_control(std::size_t A, std::size_t F) {
+    // Real-time: no allocation, no locks.
+    // Samples this buffer takes: the phase may carry one more across the buffer's start.
+    const std::size_t need = std::size_t(std::ceil(double(F) * voice_step + voice_phase));
+    if (!voice_running && A >= need + direct_reserve) voice_running = true;
+    if (!voice_running) return;
+    direct_low_surplus = std::min(direct_low_surplus, A > need ? A - need : 0);
+    direct_frames += F;
+    if (direct_frames >= DIRECT_TRIM_FRAMES) {
+        // Voice that stayed queued for a whole second is latency nobody needs.
+        if (direct_low_surplus > 0) voice_taken += voice.discard(direct_low_surplus);
+        direct_low_surplus = std::numeric_limits<std::size_t>::max();
+        direct_frames = 0;
+    }
 }
 
 void OutputMixer::render(float* buffer, std::size_t samples) {
@@ -76,9 +96,13 @@ void OutputMixer::render(float* buffer, std::size_t samples) {
 
     // 4. Voice latency: start at the prefill level, drop back to it when too much has queued up.
     const std::size_t A = voice.queued();
-    const std::size_t B = std::max(F, VOICE_MIN_BLOCK);
-    if (A >= B + VOICE_PREFILL_EXTRA && !voice_running) voice_running = true;
-    if (A > B + VOICE_DISCARD_EXTRA) voice_taken += voice.discard(A - (B + VOICE_PREFILL_EXTRA));
+    if (direct_voice) {
+        direct_voice_control(A, F);
+    } else {
+        const std::size_t B = std::max(F, VOICE_MIN_BLOCK);
+        if (A >= B + VOICE_PREFILL_EXTRA && !voice_running) voice_running = true;
+        if (A > B + VOICE_DISCARD_EXTRA) voice_taken += voice.discard(A - (B + VOICE_PREFILL_EXTRA));
+    }
 
     // Recorder: which take to copy, and how late the voice of this buffer is. The input callback's
     // newest sample (voice clock) sits (its index − voice_taken) samples behind the voice the first
@@ -111,9 +135,9 @@ void OutputMixer::render(float* buffer, std::size_t samples) {
         }
         preview_track = preview->track.load(std::memory_order_acquire);
     }
-    const double preview_step =
-        preview_track && preview_track->sample_rate ? double(preview_track->sample_rate) / double(device_rate)
-                                                    : 1.0;
+    const double preview_step = preview_track && preview_track->sample_rate
+                                    ? double(preview_track->sample_rate) / double(device_rate)
+                                    : 1.0;
 
     // 5. Frames.
     for (std::size_t f = 0; f < F; ++f) {
@@ -135,6 +159,10 @@ void OutputMixer::render(float* buffer, std::size_t samples) {
                     // Underrun: this frame ramps toward 0, then silence until prefill again.
                     voice_running = false;
                     voice_next = 0.0f;
+                    if (direct_voice)
+                        direct_reserve =
+                            std::min(direct_reserve + 1 + std::size_t(std::ceil(double(F - f) * voice_step)),
+                                     DIRECT_MAX_RESERVE);
                 }
             }
             v = voice_prev + (voice_next - voice_prev) * float(voice_phase);
@@ -159,7 +187,8 @@ void OutputMixer::render(float* buffer, std::size_t samples) {
             const std::size_t i = std::size_t(preview_pos);
             if (i + 1 < n) {
                 const float a = float(preview_pos - double(i));
-                music_left = preview_track->left[i] + (preview_track->left[i + 1] - preview_track->left[i]) * a;
+                music_left =
+                    preview_track->left[i] + (preview_track->left[i + 1] - preview_track->left[i]) * a;
                 music_right =
                     preview_track->right[i] + (preview_track->right[i + 1] - preview_track->right[i]) * a;
                 preview_pos += preview_step;

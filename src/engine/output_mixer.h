@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -33,7 +34,18 @@ class OutputMixer {
     // samples interleaved floats (samples / channels whole frames; a stray partial frame gets 0.0).
     void render(float* buffer, std::size_t samples);
 
+    // The voice is supplied in the same callback that plays it: the microphone chain pushes the
+    // block of this cycle into the voice ring just before render (one clock for microphone and
+    // output). Then no prefill is waited for and nothing is kept in reserve: the voice plays as
+    // soon as one buffer's worth is queued, a reserve grows only after the ring ran dry (a chain
+    // that delivers in bursts, like the suppressor's 480-sample frames), and whatever stayed
+    // queued over a whole second is dropped. Call before the first render.
+    void use_direct_voice() { direct_voice = true; }
+
   private:
+    // Step 4 of render on the direct path, once per buffer of F frames with A samples queued.
+    void direct_voice_control(std::size_t A, std::size_t F);
+
     std::vector<float> echo_line;  // 2 seconds at the device rate; voice before echo_gain, with feedback
     std::shared_ptr<EngineShared> shared;
     MusicConsumer music;
@@ -51,6 +63,12 @@ class OutputMixer {
     float gain_voice = 0.0f;
     float echo_gain = 0.0f;
     bool voice_running = false;  // false while waiting for the voice prefill
+    // Direct voice: the reserve (48 kHz samples) the voice waits for after running dry, the
+    // smallest surplus over one buffer's need seen since the last trim, and frames since then.
+    bool direct_voice = false;
+    std::size_t direct_reserve = 0;
+    std::size_t direct_low_surplus = std::numeric_limits<std::size_t>::max();
+    std::size_t direct_frames = 0;
     unsigned channels;
 
     // Recorder: the tap, its producer end and the take being copied (0: none); voice samples taken

@@ -10,12 +10,14 @@
 #include <utility>
 
 #include "engine/command_channel.h"
+#include "engine/duplex_engine.h"
 #include "engine/engine.h"
 #include "engine/engine_worker.h"
 #include "engine/mono_downmix.h"
 #include "engine/output_mixer.h"
 #include "mic/mic_processor.h"
 #include "platform/audio_devices.h"
+#include "platform/pipewire_audio.h"
 #include "rt/audio_rings.h"
 
 namespace {
@@ -23,6 +25,8 @@ namespace {
 bool supports(const AudioDevice& device, StreamDirection direction) {
     return direction == StreamDirection::Input ? device.supports_input : device.supports_output;
 }
+
+}  // namespace
 
 // The first device of the direction whose name equals `name` byte for byte (unreadable names never
 // match), or the system default without a name. The outer error is the enumeration's own text; an
@@ -38,6 +42,8 @@ tl::expected<std::optional<AudioDevice>, std::string> find_device(AudioDeviceFac
     }
     return std::optional<AudioDevice>{};
 }
+
+namespace {
 
 // The stream error callbacks: one line on standard error; the stream keeps running. Device threads
 // or SDL's own; a line this short goes out in one write.
@@ -95,12 +101,14 @@ DeviceLists list_devices(AudioDeviceFacility& facility) {
 }
 
 DeviceLists list_devices() {
-    return list_devices(sdl_audio_facility());
+    return list_devices(audio_facility());
 }
 
 tl::expected<std::unique_ptr<Engine>, std::string> start_engine(
     AudioDeviceFacility& facility, std::shared_ptr<EngineShared> shared,
     const std::optional<std::string>& input_device, const std::optional<std::string>& output_device) {
+    if (facility.supports_duplex())
+        return start_duplex_engine(facility, std::move(shared), input_device, output_device);
     // Output device, configuration and format: any failure here is fatal.
     auto found = find_device(facility, StreamDirection::Output, output_device);
     if (!found) return tl::unexpected(found.error());
@@ -160,5 +168,5 @@ tl::expected<std::unique_ptr<Engine>, std::string> start_engine(
 tl::expected<std::unique_ptr<Engine>, std::string> start_engine(
     std::shared_ptr<EngineShared> shared, const std::optional<std::string>& input_device,
     const std::optional<std::string>& output_device) {
-    return start_engine(sdl_audio_facility(), std::move(shared), input_device, output_device);
+    return start_engine(audio_facility(), std::move(shared), input_device, output_device);
 }

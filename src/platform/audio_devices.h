@@ -15,6 +15,8 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/sound_server_latency.h"
+
 enum class SampleFormat { F32, I8, I16, I32, I64, U8, U16, U32, U64, F64 };
 
 // "F32", "I8", "I16", …: the names used in the format messages.
@@ -44,6 +46,11 @@ using InputCallback = std::function<void(std::span<const float> interleaved)>;
 // Error callback: a running stream reports a fault (the device went away). Any thread but the UI's;
 // the stream keeps existing until it is destroyed.
 using StreamErrorCallback = std::function<void(const std::string& error)>;
+// Duplex data callback, once per graph cycle: the microphone frames captured for this cycle
+// (interleaved, mic_channels per frame; empty without a microphone) and the output buffer to fill
+// (interleaved, the output configuration's channels). Device thread.
+using DuplexCallback =
+    std::function<void(std::span<const float> mic, unsigned mic_channels, std::span<float> interleaved)>;
 
 // A device stream, built stopped. Destroying it stops it and closes the device; the data callback
 // is never called again after the destructor returns. UI thread.
@@ -56,6 +63,12 @@ class AudioStream {
 
     // Starts calling the data callback. The error text is the device layer's own.
     virtual tl::expected<void, std::string> start() = 0;
+
+    // Frames per cycle the graph runs now, when the layer can tell (0: unknown). Any thread.
+    virtual unsigned running_quantum() const { return 0; }
+    // The stream's playback and capture latency as the layer knows it (the recorder's figures),
+    // or nothing, in which case the sound server is asked. Any thread but the device's.
+    virtual std::optional<StreamLatencies> latencies() const { return std::nullopt; }
 };
 
 // Every member is called on the UI thread only.
@@ -78,6 +91,21 @@ class AudioDeviceFacility {
     virtual tl::expected<std::unique_ptr<AudioStream>, std::string> build_input_stream(
         const AudioDevice& device, const StreamConfig& config, InputCallback on_data,
         StreamErrorCallback on_error) = 0;
+
+    // Duplex: capture and playback in one callback per graph cycle, where the layer has one clock
+    // for both. input absent: no microphone. on_input_error reports the microphone's loss only; the
+    // stream then goes on with an empty microphone block.
+    virtual bool supports_duplex() const { return false; }
+    virtual tl::expected<std::unique_ptr<AudioStream>, std::string> build_duplex_stream(
+        const std::optional<AudioDevice>& input, const AudioDevice& output, const StreamConfig& output_config,
+        DuplexCallback on_data, StreamErrorCallback on_output_error, StreamErrorCallback on_input_error) {
+        (void)input, (void)output, (void)output_config, (void)on_data, (void)on_output_error,
+            (void)on_input_error;
+        return tl::unexpected(std::string("이 오디오 장치 계층은 양방향 스트림을 지원하지 않아요"));
+    }
+    // Goes up whenever a device appears or goes away (0 forever for a layer that cannot tell), so
+    // the UI knows when to read devices() again. Any thread.
+    virtual std::uint64_t device_list_generation() const { return 0; }
 };
 
 // The process's SDL2 audio facility, created on first use (UI thread) and never destroyed, so a
