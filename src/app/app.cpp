@@ -34,6 +34,7 @@ App::App(AppEnvironment env, std::pair<Channel<JobEvent>::Sender, Channel<JobEve
     : jobs_tx(std::move(channel.first)), jobs_rx(std::move(channel.second)), env_(std::move(env)) {
     http_global_init();  // here, on the UI thread, never first inside a job
     if (env_.list_devices) {
+        if (env_.device_list_generation) device_generation_seen = env_.device_list_generation();
         DeviceLists lists = env_.list_devices();
         input_devices = std::move(lists.inputs);
         output_devices = std::move(lists.outputs);
@@ -70,6 +71,7 @@ void App::restart_engine() {
     take_playing = false;  // the preview goes with the engine
     engine.reset();
     if (!env_.start_engine) return;
+    if (env_.set_latency_frames) env_.set_latency_frames(latency_frames);
     auto started = env_.start_engine(shared, input_device, output_device);
     if (!started) {
         status = started.error();
@@ -98,6 +100,16 @@ void App::watch_output_device() {
     }
     engine_replaced_after_loss = true;
     status = "출력 장치 연결이 끊겨서 시스템 기본 장치로 바꿨어요";
+}
+
+void App::watch_device_list() {
+    if (!env_.device_list_generation || !env_.list_devices) return;
+    const std::uint64_t now = env_.device_list_generation();
+    if (now == device_generation_seen) return;
+    device_generation_seen = now;
+    DeviceLists lists = env_.list_devices();
+    input_devices = std::move(lists.inputs);
+    output_devices = std::move(lists.outputs);
 }
 
 void App::send_seek(double position_s) {

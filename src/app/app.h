@@ -25,6 +25,7 @@
 #include "engine/engine.h"
 #include "lyrics/lyrics.h"
 #include "lyrics/lyrics_search.h"
+#include "platform/pipewire_audio.h"
 #include "record/recording.h"
 #include "rt/engine_shared.h"
 #include "session/file_saver.h"
@@ -35,7 +36,7 @@
 
 // Repaint requests from any thread (a job that has just sent its event wakes the UI).
 class Waker {
-public:
+  public:
     virtual ~Waker() = default;
     // Any thread.
     virtual void request_repaint() = 0;
@@ -50,6 +51,11 @@ struct AppEnvironment {
     // Finds yt-dlp, reads its version and finds a JavaScript runtime. Run on a job thread at start
     // and after each install, so no frame waits for it; absent in tests that need no yt-dlp.
     std::function<ToolCheck()> check_tools;
+    // The duplex audio layer's quantum in frames, for engines started from now on; absent where the
+    // layer has none (SDL, tests), and then the device settings do not offer "지연 시간".
+    std::function<void(unsigned)> set_latency_frames;
+    // Goes up when the device layer's devices change (absent: never); the lists are read again.
+    std::function<std::uint64_t()> device_list_generation;
     std::shared_ptr<Waker> waker;
     // The program's arguments after its name; the first one, if any, is a file to load and play,
     // the others are reserved in order.
@@ -127,6 +133,12 @@ struct App {
     // Output device loss: the running engine replaced the one whose device went away. A second
     // loss in a row (the system default failing as well) is then shown, not retried.
     bool engine_replaced_after_loss = false;
+
+    // "지연 시간": frames per graph cycle the duplex audio layer asks for (kept with the settings),
+    // and the device layer's device list generation the lists were read at.
+    unsigned latency_frames = PIPEWIRE_DEFAULT_QUANTUM;
+    std::uint64_t device_generation_seen = 0;
+    bool latency_setting_offered() const { return bool(env_.set_latency_frames); }
 
     // --- Reservation queue (예약) and the per-song / program memory ---
     SongQueue queue;
@@ -209,6 +221,9 @@ struct App {
     // When the output device has gone away: say so on status and move to the system default device
     // at the same position.
     void watch_output_device();
+    // When the device layer says its devices changed: reads the device lists again (the choices
+    // stay as they are; a chosen device that is gone is the device loss's to handle).
+    void watch_device_list();
 
     // Recording. toggle_recording starts a take at the current position (playing the song if it
     // was paused) or stops the running one; Ctrl+R does the same.
@@ -232,7 +247,7 @@ struct App {
     double track_length_s() const { return track ? track->length_s() : 0.0; }
     void send_seek(double position_s);
 
-private:
+  private:
     App(AppEnvironment env, std::pair<Channel<JobEvent>::Sender, Channel<JobEvent>::Receiver> channel);
     void apply(job::TrackLoaded&& event);
     void apply(job::Failed&& event);

@@ -3,9 +3,10 @@
 #include <string_view>
 
 #include "app/app.h"
-#include "ytdlp/tool_check.h"
 #include "platform/config_dirs.h"
 #include "platform/env_settings.h"
+#include "platform/pipewire_audio.h"
+#include "ytdlp/tool_check.h"
 
 AppEnvironment AppEnvironment::system(std::shared_ptr<Waker> waker, std::vector<std::string> args) {
     AppEnvironment env;
@@ -15,6 +16,9 @@ AppEnvironment AppEnvironment::system(std::shared_ptr<Waker> waker, std::vector<
         return ::start_engine(std::move(shared), input, output);
     };
     env.check_tools = [] { return ::check_tools(); };
+    if (audio_facility().supports_duplex())
+        env.set_latency_frames = [](unsigned frames) { set_pipewire_quantum(frames); };
+    env.device_list_generation = [] { return audio_facility().device_list_generation(); };
     env.waker = std::move(waker);
     // "--no-memory" anywhere among the arguments, or TUNEVOX_NO_MEMORY=1: built-in defaults only,
     // nothing read and nothing written.

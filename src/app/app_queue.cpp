@@ -62,6 +62,7 @@ void App::load_kept_state() {
         shared->low_cut.store(s.low_cut);
         shared->mic_on.store(s.mic_on);
         append_inst = s.append_inst;
+        latency_frames = s.latency_frames;
         // A device that is not offered any more falls back to the system default.
         const auto offered = [](const std::vector<std::string>& names, const std::string& name) {
             return std::find(names.begin(), names.end(), name) != names.end();
@@ -102,6 +103,7 @@ ProgramSettings App::program_settings_now() const {
     s.low_cut = shared->low_cut.load();
     s.mic_on = shared->mic_on.load();
     s.append_inst = append_inst;
+    s.latency_frames = latency_frames;
     return s;
 }
 

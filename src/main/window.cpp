@@ -318,6 +318,7 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
 
         app->apply_job_events();
         app->watch_output_device();
+        app->watch_device_list();
         app->take_dropped_files(dropped);
         dropped.clear();
         app->apply_space_shortcut(space_shortcut_pressed());

@@ -99,7 +99,6 @@ struct NodeEntry {
 struct PortEntry {
     std::uint32_t node = 0;
     bool output = false;
-    bool monitor = false;
     std::string name;
     std::string channel;
 };
@@ -161,12 +160,12 @@ class PipewireConnection {
         return std::nullopt;
     }
 
-    // The node's ports of one direction that a stream links to (monitor ports left out).
+    // The node's ports of one direction: a sink's inputs, a source's outputs (a virtual source's
+    // outputs count as monitor ports; they are what it captures).
     std::vector<PortInfo> ports_of(std::uint32_t node, bool output) const {
         std::vector<PortInfo> list;
         for (const auto& [id, port] : ports) {
-            if (port.node == node && port.output == output && !port.monitor)
-                list.push_back({id, port.channel});
+            if (port.node == node && port.output == output) list.push_back({id, port.channel});
         }
         return list;
     }
@@ -248,7 +247,6 @@ class PipewireConnection {
             PortEntry port;
             port.node = std::uint32_t(std::strtoul(dict_get(props, PW_KEY_NODE_ID).c_str(), nullptr, 10));
             port.output = dict_get(props, PW_KEY_PORT_DIRECTION) == "out";
-            port.monitor = dict_get(props, PW_KEY_PORT_MONITOR) == "true";
             port.name = dict_get(props, PW_KEY_PORT_NAME);
             port.channel = dict_get(props, PW_KEY_AUDIO_CHANNEL);
             self->ports[id] = std::move(port);

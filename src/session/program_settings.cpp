@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/pipewire_audio.h"
 #include "session/strict_json.h"
 
 using json = nlohmann::json;
@@ -35,6 +36,7 @@ std::string settings_to_json(const ProgramSettings& s) {
         {"low_cut", s.low_cut},
         {"mic_on", s.mic_on},
         {"append_inst", s.append_inst},
+        {"latency_frames", s.latency_frames},
     };
     return doc.dump(2) + "\n";
 }
@@ -85,6 +87,13 @@ tl::expected<ProgramSettings, std::string> settings_from_json(std::string_view t
     flag("low_cut", s.low_cut);
     flag("mic_on", s.mic_on);
     flag("append_inst", s.append_inst);
+    if (j.contains("latency_frames")) {
+        if (!j["latency_frames"].is_number())
+            error = error.empty() ? quoted("latency_frames") + " is not a number" : error;
+        else
+            s.latency_frames = nearest_quantum_choice(
+                unsigned(std::clamp(j["latency_frames"].get<double>(), 0.0, 100000.0)));
+    }
     if (!error.empty()) return tl::unexpected(error);
     return s;
 }

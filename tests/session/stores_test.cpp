@@ -178,6 +178,25 @@ TEST(ProgramSettingsStore, round_trip_missing_keys_and_wrong_types) {
     EXPECT_FALSE(settings_from_json(R"({"mic_on": true, "mic_on": false})", ProgramSettings{}));
 }
 
+// The PipeWire latency is kept as one of the offered cycle lengths: a file edited by hand, or
+// written by a build that offered others, comes back as the nearest one.
+TEST(ProgramSettingsStore, latency_keeps_to_the_offered_choices) {
+    ProgramSettings s;
+    s.latency_frames = 256;
+    ASSERT_TRUE(settings_from_json(settings_to_json(s), ProgramSettings{}));
+    EXPECT_EQ(settings_from_json(settings_to_json(s), ProgramSettings{})->latency_frames, 256u);
+    EXPECT_EQ(ProgramSettings{}.latency_frames, 128u);
+    const std::pair<const char*, unsigned> cases[] = {{"64", 64},    {"100", 128}, {"300", 256},
+                                                      {"1024", 512}, {"-5", 64},   {"1e9", 512}};
+    for (const auto& [text, want] : cases) {
+        SCOPED_TRACE(text);
+        auto read = settings_from_json(std::string(R"({"latency_frames": )") + text + "}", ProgramSettings{});
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->latency_frames, want);
+    }
+    EXPECT_FALSE(settings_from_json(R"({"latency_frames": "128"})", ProgramSettings{}));
+}
+
 TEST(KeptFile, missing_or_cut_off_file_gives_defaults_and_one_line) {
     TempFolder dir;
     ProgramSettings s;
