@@ -13,6 +13,16 @@
 // after it / rate) over nearby reads says when it was rendered. The null sink renders ahead of real
 // time by its configured latency, which a real device would add as its playback buffer; that figure
 // is reported next to the measured one (sink_latency_ms) and is part of "latency_total_ms".
+//
+// The BM_pw_* figures come from a PipeWire session of the program's own
+// (tests/support/pipewire_sandbox.h: pipewire, wireplumber and pipewire-pulse with a null sink and a
+// virtual microphone node, in a temporary runtime folder). A probe node plays impulses into the
+// microphone node and hears the sink's monitor in the same process callback, so latencies are
+// counted in samples of the graph's own clock. Side by side, at each quantum (argument): the direct
+// link from the microphone node to the sink (the graph's floor: one cycle), the engine's duplex
+// node (the quantum it asks for; the graph runs at it), the engine's SDL path through
+// pipewire-pulse and a plain SDL loop (the graph forced to the quantum), and gaps in a steady tone
+// through the duplex node (second argument: seconds; the 60 s run is the default setting's).
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -35,7 +45,9 @@
 
 #include "engine/engine.h"
 #include "platform/audio_devices.h"
+#include "platform/pipewire_audio.h"
 #include "rt/audio_rings.h"
+#include "support/pipewire_sandbox.h"
 #include "support/pulse_sandbox.h"
 
 namespace {
@@ -177,7 +189,7 @@ void BM_engine_mic_to_speaker(benchmark::State& state) {
         shared->gate_db.store(-80.0f);
         shared->denoise.store(0.0f);
         shared->echo_level.store(0.0f);
-        auto engine = start_engine(shared, std::nullopt, std::nullopt);
+        auto engine = start_engine(sdl_audio_facility(), shared, std::nullopt, std::nullopt);
         if (!engine) {
             state.SkipWithError(engine.error().c_str());
             return;
@@ -193,6 +205,56 @@ void BM_engine_mic_to_speaker(benchmark::State& state) {
 // The shortest path the device layer allows: capture callback → ring → playback callback, with
 // the same buffers, no prefill, and the queue cut back to one buffer whenever it holds more than two
 // (without that, every scheduling hiccup on a loaded machine would add to the delay for good).
+// The streams of a plain loop on SDL's default devices; empty when they did not start.
+struct PlainLoop {
+    std::unique_ptr<AudioStream> out, in;
+};
+std::optional<PlainLoop> start_plain_loop(std::string& error) {
+    AudioDeviceFacility& facility = sdl_audio_facility();
+    auto in_dev = facility.default_device(StreamDirection::Input);
+    auto out_dev = facility.default_device(StreamDirection::Output);
+    if (!in_dev || !out_dev) {
+        error = "no default devices";
+        return std::nullopt;
+    }
+    auto in_cfg = facility.default_config(*in_dev, StreamDirection::Input);
+    auto out_cfg = facility.default_config(*out_dev, StreamDirection::Output);
+    if (!in_cfg || !out_cfg || in_cfg->rate_hz != out_cfg->rate_hz) {
+        error = "devices differ in rate";
+        return std::nullopt;
+    }
+    auto [producer, consumer] = make_sample_ring<float>(VOICE_RING_SAMPLES);
+    const unsigned in_ch = in_cfg->channels, out_ch = out_cfg->channels;
+    auto shared_producer = std::make_shared<VoiceProducer>(std::move(producer));
+    auto shared_consumer = std::make_shared<VoiceConsumer>(std::move(consumer));
+    auto out = facility.build_output_stream(
+        *out_dev, *out_cfg,
+        [shared_consumer, out_ch](std::span<float> buf) {
+            const std::size_t frames = buf.size() / out_ch;
+            if (shared_consumer->queued() > 2 * frames)
+                shared_consumer->discard(shared_consumer->queued() - frames);
+            for (std::size_t i = 0; i + out_ch <= buf.size(); i += out_ch) {
+                const float v = shared_consumer->pop().value_or(0.0f);
+                for (unsigned c = 0; c < out_ch; ++c) buf[i + c] = v;
+            }
+        },
+        [](const std::string& e) { std::fprintf(stderr, "plain loop output: %s\n", e.c_str()); });
+    auto in = facility.build_input_stream(
+        *in_dev, *in_cfg,
+        [shared_producer, in_ch](std::span<const float> buf) {
+            for (std::size_t i = 0; i + in_ch <= buf.size(); i += in_ch) shared_producer->push(buf[i]);
+        },
+        [](const std::string& e) { std::fprintf(stderr, "plain loop input: %s\n", e.c_str()); });
+    if (!out || !in || !(*out)->start() || !(*in)->start()) {
+        error = "plain loop streams did not start";
+        return std::nullopt;
+    }
+    return PlainLoop{std::move(*out), std::move(*in)};
+}
+
+// The shortest path the device layer allows: capture callback → ring → playback callback, with
+// the same buffers, no prefill, and the queue cut back to one buffer whenever it holds more than two
+// (without that, every scheduling hiccup on a loaded machine would add to the delay for good).
 void BM_plain_loop(benchmark::State& state) {
     if (!sandbox().error().empty()) {
         state.SkipWithError(sandbox().error().c_str());
@@ -200,43 +262,10 @@ void BM_plain_loop(benchmark::State& state) {
     }
     set_sdl_audio_buffer_frames(static_cast<unsigned>(state.range(0)));
     for (auto _ : state) {
-        AudioDeviceFacility& facility = sdl_audio_facility();
-        auto in_dev = facility.default_device(StreamDirection::Input);
-        auto out_dev = facility.default_device(StreamDirection::Output);
-        if (!in_dev || !out_dev) {
-            state.SkipWithError("no default devices");
-            return;
-        }
-        auto in_cfg = facility.default_config(*in_dev, StreamDirection::Input);
-        auto out_cfg = facility.default_config(*out_dev, StreamDirection::Output);
-        if (!in_cfg || !out_cfg || in_cfg->rate_hz != out_cfg->rate_hz) {
-            state.SkipWithError("devices differ in rate");
-            return;
-        }
-        auto [producer, consumer] = make_sample_ring<float>(VOICE_RING_SAMPLES);
-        const unsigned in_ch = in_cfg->channels, out_ch = out_cfg->channels;
-        auto shared_producer = std::make_shared<VoiceProducer>(std::move(producer));
-        auto shared_consumer = std::make_shared<VoiceConsumer>(std::move(consumer));
-        auto out = facility.build_output_stream(
-            *out_dev, *out_cfg,
-            [shared_consumer, out_ch](std::span<float> buf) {
-                const std::size_t frames = buf.size() / out_ch;
-                if (shared_consumer->queued() > 2 * frames)
-                    shared_consumer->discard(shared_consumer->queued() - frames);
-                for (std::size_t i = 0; i + out_ch <= buf.size(); i += out_ch) {
-                    const float v = shared_consumer->pop().value_or(0.0f);
-                    for (unsigned c = 0; c < out_ch; ++c) buf[i + c] = v;
-                }
-            },
-            [](const std::string& e) { std::fprintf(stderr, "plain loop output: %s\n", e.c_str()); });
-        auto in = facility.build_input_stream(
-            *in_dev, *in_cfg,
-            [shared_producer, in_ch](std::span<const float> buf) {
-                for (std::size_t i = 0; i + in_ch <= buf.size(); i += in_ch) shared_producer->push(buf[i]);
-            },
-            [](const std::string& e) { std::fprintf(stderr, "plain loop input: %s\n", e.c_str()); });
-        if (!out || !in || !(*out)->start() || !(*in)->start()) {
-            state.SkipWithError("plain loop streams did not start");
+        std::string error;
+        auto loop = start_plain_loop(error);
+        if (!loop) {
+            state.SkipWithError(error.c_str());
             return;
         }
         report(state, measure());
@@ -299,13 +328,247 @@ void BM_output_underruns(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_output_underruns)->Arg(0)->Arg(128)->Arg(256)->Arg(512)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_output_underruns)
+    ->Arg(0)
+    ->Arg(128)
+    ->Arg(256)
+    ->Arg(512)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_plain_loop)->Arg(0)->Arg(128)->Arg(256)->Arg(512)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_engine_mic_to_speaker)
     ->Arg(0)
     ->Arg(128)
     ->Arg(256)
     ->Arg(512)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// ---- PipeWire ----------------------------------------------------------------------------------
+
+// The PipeWire session for the whole run (the audio layer's connection lives as long as the
+// process), made on first use with this process pointed at it.
+class PwSandbox {
+  public:
+    PwSandbox() : dir_(make_dir()) {
+        // The PulseAudio sandbox's variables must not leak into this session's clients.
+        box_ = std::make_unique<test_support::PipewireSandbox>(dir_);
+        point_here();
+    }
+    ~PwSandbox() {
+        probe_.reset();
+        box_.reset();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    void point_here() {
+        for (const auto& [name, value] : box_->env()) setenv(name.c_str(), value.c_str(), 1);
+    }
+    const std::string& error() const { return box_->error(); }
+    test_support::PipewireSandbox& box() { return *box_; }
+    test_support::GraphProbe& probe() {
+        if (!probe_) probe_ = std::make_unique<test_support::GraphProbe>(*box_);
+        return *probe_;
+    }
+    // clock.force-quantum: 0 lets the nodes' requests decide.
+    void force_quantum(unsigned frames) {
+        test_support::run_program(
+            {"pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string(frames)},
+            box_->env(), std::chrono::seconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    bool link(bool on) {
+        std::vector<std::string> args = {"pw-link"};
+        if (!on) args.push_back("-d");
+        args.push_back(std::string(test_support::PipewireSandbox::MIC_NAME) + ":capture_MONO");
+        args.push_back(std::string(test_support::PipewireSandbox::SINK_NAME) + ":playback_FL");
+        const auto r = test_support::run_program(args, box_->env(), std::chrono::seconds(5));
+        return r && r->first == 0;
+    }
+
+  private:
+    static fs::path make_dir() {
+        char tmpl[] = "/tmp/tunevox-pw-latency-XXXXXX";
+        const char* made = mkdtemp(tmpl);
+        return made ? fs::path(made) : fs::path("/tmp/tunevox-pw-latency");
+    }
+    fs::path dir_;
+    std::unique_ptr<test_support::PipewireSandbox> box_;
+    std::unique_ptr<test_support::GraphProbe> probe_;
+};
+
+PwSandbox& pw_sandbox() {
+    static PwSandbox box;
+    box.point_here();
+    return box;
+}
+
+bool pw_ready(benchmark::State& state) {
+    PwSandbox& box = pw_sandbox();
+    if (!box.error().empty()) {
+        state.SkipWithError(box.error().c_str());
+        return false;
+    }
+    if (!box.probe().linked()) {
+        state.SkipWithError("the probe could not be linked");
+        return false;
+    }
+    return true;
+}
+
+// Impulses by the probe after a warm-up; the figures in ms of the graph clock (48 kHz), the
+// quantum the graph ran at and how many impulses did not come through.
+void measure_graph(benchmark::State& state, unsigned asked_quantum) {
+    test_support::GraphProbe& probe = pw_sandbox().probe();
+    std::this_thread::sleep_for(WARM_UP);
+    std::vector<double> ms;
+    int lost = 0;
+    for (int i = 0; i < IMPULSES; ++i) {
+        if (const auto samples = probe.impulse())
+            ms.push_back(double(*samples) * 1000.0 / RATE_HZ);
+        else
+            ++lost;
+    }
+    state.counters["quantum_running"] = probe.quantum();
+    state.counters["quantum_asked"] = asked_quantum;
+    state.counters["impulses_lost"] = lost;
+    state.counters["impulses_found"] = double(ms.size());
+    if (ms.empty()) {
+        state.SkipWithError("no impulse came through");
+        return;
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["latency_median_ms"] = ms[ms.size() / 2];
+    state.counters["latency_min_ms"] = ms.front();
+    state.counters["latency_max_ms"] = ms.back();
+}
+
+std::shared_ptr<EngineShared> voice_only_shared() {
+    auto shared = make_engine_shared();
+    shared->mic_on.store(true);
+    shared->gate_db.store(-80.0f);
+    shared->denoise.store(0.0f);
+    shared->echo_level.store(0.0f);
+    shared->low_cut.store(false);
+    shared->bgm_volume.store(0.0f);
+    return shared;
+}
+
+// The graph's floor: the microphone node linked straight to the sink.
+void BM_pw_direct_link(benchmark::State& state) {
+    if (!pw_ready(state)) return;
+    const unsigned quantum = unsigned(state.range(0));
+    for (auto _ : state) {
+        pw_sandbox().force_quantum(quantum);
+        if (!pw_sandbox().link(true)) {
+            state.SkipWithError("pw-link failed");
+            return;
+        }
+        measure_graph(state, quantum);
+        pw_sandbox().link(false);
+        pw_sandbox().force_quantum(0);
+    }
+}
+
+// The engine's duplex node, asking for the quantum.
+void BM_pw_duplex(benchmark::State& state) {
+    if (!pw_ready(state)) return;
+    AudioDeviceFacility* facility = pipewire_audio_facility();
+    if (!facility) {
+        state.SkipWithError("the PipeWire layer did not connect");
+        return;
+    }
+    const unsigned quantum = unsigned(state.range(0));
+    for (auto _ : state) {
+        pw_sandbox().force_quantum(0);
+        set_pipewire_quantum(quantum);
+        auto engine = start_engine(*facility, voice_only_shared(), std::nullopt, std::nullopt);
+        if (!engine) {
+            state.SkipWithError(engine.error().c_str());
+            return;
+        }
+        measure_graph(state, quantum);
+        state.counters["quantum_engine"] = (*engine)->running_quantum();
+    }
+}
+
+// The engine on SDL's PulseAudio backend through pipewire-pulse, the graph forced to the quantum;
+// SDL's buffers are the program's own.
+void BM_pw_sdl_path(benchmark::State& state) {
+    if (!pw_ready(state)) return;
+    const unsigned quantum = unsigned(state.range(0));
+    set_sdl_audio_buffer_frames(0);
+    for (auto _ : state) {
+        pw_sandbox().force_quantum(quantum);
+        auto engine = start_engine(sdl_audio_facility(), voice_only_shared(), std::nullopt, std::nullopt);
+        if (!engine) {
+            state.SkipWithError(engine.error().c_str());
+            return;
+        }
+        measure_graph(state, quantum);
+        engine->reset();
+        pw_sandbox().force_quantum(0);
+    }
+}
+
+// The plain SDL loop through pipewire-pulse, the same buffers as the engine's SDL path.
+void BM_pw_plain_sdl_loop(benchmark::State& state) {
+    if (!pw_ready(state)) return;
+    const unsigned quantum = unsigned(state.range(0));
+    set_sdl_audio_buffer_frames(0);
+    for (auto _ : state) {
+        pw_sandbox().force_quantum(quantum);
+        std::string error;
+        auto loop = start_plain_loop(error);
+        if (!loop) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        measure_graph(state, quantum);
+        loop.reset();
+        pw_sandbox().force_quantum(0);
+    }
+}
+
+// Gaps in a steady tone from the microphone node through the duplex node to the sink.
+void BM_pw_duplex_gaps(benchmark::State& state) {
+    if (!pw_ready(state)) return;
+    AudioDeviceFacility* facility = pipewire_audio_facility();
+    if (!facility) {
+        state.SkipWithError("the PipeWire layer did not connect");
+        return;
+    }
+    const unsigned quantum = unsigned(state.range(0));
+    const int seconds = int(state.range(1));
+    for (auto _ : state) {
+        pw_sandbox().force_quantum(0);
+        set_pipewire_quantum(quantum);
+        auto engine = start_engine(*facility, voice_only_shared(), std::nullopt, std::nullopt);
+        if (!engine) {
+            state.SkipWithError(engine.error().c_str());
+            return;
+        }
+        test_support::GraphProbe& probe = pw_sandbox().probe();
+        std::this_thread::sleep_for(WARM_UP);
+        probe.start_tone();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        probe.stop_tone();
+        state.counters["heard"] = probe.heard_tone() ? 1 : 0;
+        state.counters["gaps"] = double(probe.gaps());
+        state.counters["seconds"] = seconds;
+        state.counters["quantum_running"] = probe.quantum();
+    }
+}
+
+BENCHMARK(BM_pw_direct_link)->Arg(256)->Arg(128)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_pw_duplex)->Arg(256)->Arg(128)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_pw_sdl_path)->Arg(256)->Arg(128)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_pw_plain_sdl_loop)->Arg(256)->Arg(128)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_pw_duplex_gaps)
+    ->Args({256, 10})
+    ->Args({128, 10})
+    ->Args({64, 10})
+    ->Args({PIPEWIRE_DEFAULT_QUANTUM, 60})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
