@@ -530,6 +530,19 @@ void BM_pw_plain_sdl_loop(benchmark::State& state) {
     }
 }
 
+// A steady tone from the probe for the seconds; its gaps as the probe heard them.
+void count_gaps(benchmark::State& state, int seconds) {
+    test_support::GraphProbe& probe = pw_sandbox().probe();
+    std::this_thread::sleep_for(WARM_UP);
+    probe.start_tone();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    probe.stop_tone();
+    state.counters["heard"] = probe.heard_tone() ? 1 : 0;
+    state.counters["gaps"] = double(probe.gaps());
+    state.counters["seconds"] = seconds;
+    state.counters["quantum_running"] = probe.quantum();
+}
+
 // Gaps in a steady tone from the microphone node through the duplex node to the sink.
 void BM_pw_duplex_gaps(benchmark::State& state) {
     if (!pw_ready(state)) return;
@@ -539,7 +552,6 @@ void BM_pw_duplex_gaps(benchmark::State& state) {
         return;
     }
     const unsigned quantum = unsigned(state.range(0));
-    const int seconds = int(state.range(1));
     for (auto _ : state) {
         pw_sandbox().force_quantum(0);
         set_pipewire_quantum(quantum);
@@ -548,15 +560,23 @@ void BM_pw_duplex_gaps(benchmark::State& state) {
             state.SkipWithError(engine.error().c_str());
             return;
         }
-        test_support::GraphProbe& probe = pw_sandbox().probe();
-        std::this_thread::sleep_for(WARM_UP);
-        probe.start_tone();
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        probe.stop_tone();
-        state.counters["heard"] = probe.heard_tone() ? 1 : 0;
-        state.counters["gaps"] = double(probe.gaps());
-        state.counters["seconds"] = seconds;
-        state.counters["quantum_running"] = probe.quantum();
+        count_gaps(state, int(state.range(1)));
+    }
+}
+
+// The same through the direct link: what the graph and the probe themselves lose on this machine.
+void BM_pw_direct_link_gaps(benchmark::State& state) {
+    if (!pw_ready(state)) return;
+    const unsigned quantum = unsigned(state.range(0));
+    for (auto _ : state) {
+        pw_sandbox().force_quantum(quantum);
+        if (!pw_sandbox().link(true)) {
+            state.SkipWithError("pw-link failed");
+            return;
+        }
+        count_gaps(state, int(state.range(1)));
+        pw_sandbox().link(false);
+        pw_sandbox().force_quantum(0);
     }
 }
 
@@ -564,6 +584,12 @@ BENCHMARK(BM_pw_direct_link)->Arg(256)->Arg(128)->Arg(64)->Iterations(1)->Unit(b
 BENCHMARK(BM_pw_duplex)->Arg(256)->Arg(128)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_pw_sdl_path)->Arg(256)->Arg(128)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_pw_plain_sdl_loop)->Arg(256)->Arg(128)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_pw_direct_link_gaps)
+    ->Args({256, 10})
+    ->Args({128, 10})
+    ->Args({64, 10})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_pw_duplex_gaps)
     ->Args({256, 10})
     ->Args({128, 10})

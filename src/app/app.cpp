@@ -394,7 +394,12 @@ void App::toggle_recording() {
     info.speed = shared->speed.load();
     info.dry_voice = record_dry_voice;
     if (++record_takes == 0) record_takes = 1;
-    auto started = Recording::start(engine->record_tap(), record_takes, std::move(info));
+    // Where the device layer knows its own latency (PipeWire's graph), the take is lined up by
+    // that; otherwise the writer asks the sound server.
+    TakeHooks hooks;
+    if (std::optional<StreamLatencies> figures = engine->stream_latencies())
+        hooks.measure_latencies = [figures] { return figures; };
+    auto started = Recording::start(engine->record_tap(), record_takes, std::move(info), std::move(hooks));
     if (!started) {
         status = started.error();
         return;

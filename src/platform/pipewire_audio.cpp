@@ -176,7 +176,10 @@ class PipewireConnection {
     bool connect() {
         loop = pw_thread_loop_new("tunevox-pipewire", nullptr);
         if (!loop) return false;
-        context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
+        // client-rt.conf: the data thread that runs the process callback asks for real-time
+        // scheduling (module-rt, through RTKit where the session has it).
+        context = pw_context_new(pw_thread_loop_get_loop(loop),
+                                 pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
         if (!context) return false;
         if (pw_thread_loop_start(loop) != 0) return false;
         pw_thread_loop_lock(loop);
@@ -427,14 +430,15 @@ class PipewireDuplexStream final : public AudioStream {
         const unsigned quantum = quantum_.load(std::memory_order_relaxed);
         const std::uint32_t rate = graph_rate_.load(std::memory_order_relaxed);
         if (quantum == 0 || rate == 0) return std::nullopt;
-        // A frame made in this cycle is read by the driver at the end of it and leaves the device
-        // after the driver's own delay and what the sink reports beyond it. The recorder counts half
-        // a buffer less than this figure (its model of a stream buffer's mean fill), so half a
-        // cycle is added back.
+        // A frame made in this cycle goes to the driver at the end of it and leaves the device after
+        // the driver's own delay and what the nodes beyond our output report. The microphone block
+        // of a cycle was captured during the cycle before, which the record tap already counts (the
+        // block's length); beyond it only what the nodes before our input report. The recorder
+        // counts half a buffer less than the playback figure (its model of a stream buffer's mean
+        // fill), so half a cycle is added here.
         const double q = double(quantum), r = double(rate);
         StreamLatencies latencies;
-        latencies.playback_s = q / r + q / (2.0 * r) +
-                               double(driver_delay_.load(std::memory_order_relaxed)) / r +
+        latencies.playback_s = q / (2.0 * r) + double(driver_delay_.load(std::memory_order_relaxed)) / r +
                                playback_latency_.seconds(q, r);
         latencies.capture_s = capture_latency_.seconds(q, r);
         return latencies;

@@ -184,12 +184,16 @@ class GraphProbe {
             return e;
         }();
         // A long latency of its own, so the graph runs at whatever the others ask for.
-        filter_ = pw_filter_new_simple(
-            pw_thread_loop_get_loop(loop_), "tunevox-probe",
+        // client-rt.conf: a real-time data thread, as audio clients have.
+        context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
+                                  pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+        core_ = pw_context_connect(context_, nullptr, 0);
+        filter_ = pw_filter_new(
+            core_, "tunevox-probe",
             pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Duplex", PW_KEY_NODE_NAME,
                               "tunevox-probe", PW_KEY_NODE_LATENCY, "2048/48000", PW_KEY_NODE_AUTOCONNECT,
-                              "false", PW_KEY_NODE_ALWAYS_PROCESS, "true", nullptr),
-            &events, this);
+                              "false", PW_KEY_NODE_ALWAYS_PROCESS, "true", nullptr));
+        pw_filter_add_listener(filter_, &listener_, &events, this);
         out_ = pw_filter_add_port(filter_, PW_DIRECTION_OUTPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
                                   pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio",
                                                     PW_KEY_PORT_NAME, "output_MONO", nullptr),
@@ -207,8 +211,10 @@ class GraphProbe {
     ~GraphProbe() {
         pw_thread_loop_lock(loop_);
         pw_filter_destroy(filter_);
+        if (core_) pw_core_disconnect(core_);
         pw_thread_loop_unlock(loop_);
         pw_thread_loop_stop(loop_);
+        if (context_) pw_context_destroy(context_);
         pw_thread_loop_destroy(loop_);
     }
     GraphProbe(const GraphProbe&) = delete;
@@ -242,6 +248,13 @@ class GraphProbe {
         tone_.store(true);
     }
     void stop_tone() { tone_.store(false); }
+
+    // The singer: from now on every onset heard in the monitor (above DETECT after 50 ms of quiet)
+    // is answered at once, in the same sample of the graph clock, by an ANSWER_SAMPLES burst into
+    // the microphone.
+    static constexpr int ANSWER_SAMPLES = 384;
+    void start_answering() { answer_.store(true); }
+    std::uint64_t answers() const { return answers_.load(); }
     std::uint64_t gaps() const { return gaps_.load(); }
     bool heard_tone() const { return heard_.load(); }
 
@@ -266,15 +279,28 @@ class GraphProbe {
         const std::uint64_t p0 = self->position_.load(std::memory_order_relaxed);
         const std::uint64_t at = self->impulse_at_.load(std::memory_order_relaxed);
         const bool tone = self->tone_.load(std::memory_order_relaxed);
+        const bool answer = self->answer_.load(std::memory_order_relaxed);
         for (std::uint32_t i = 0; i < n; ++i) {
             const std::uint64_t p = p0 + i;
+            const float y = in ? in[i] : 0.0f;
             float x = 0.0f;
             if (tone)
                 x = TONE * float(std::sin(2.0 * M_PI * TONE_HZ * double(p) / 48000.0));
             else if (p == at)
                 x = IMPULSE;
+            if (answer) {
+                const bool loud = std::fabs(y) > DETECT;
+                if (loud && self->answer_quiet_ >= 2400) {
+                    self->answer_left_ = ANSWER_SAMPLES;
+                    self->answers_.fetch_add(1, std::memory_order_relaxed);
+                }
+                self->answer_quiet_ = loud ? 0 : self->answer_quiet_ + 1;
+                if (self->answer_left_ > 0) {
+                    --self->answer_left_;
+                    x = TONE;
+                }
+            }
             if (out) out[i] = x;
-            const float y = in ? in[i] : 0.0f;
             if (!tone && at && p > at && self->detected_.load(std::memory_order_relaxed) == 0 &&
                 std::fabs(y) > DETECT)
                 self->detected_.store(p, std::memory_order_relaxed);
@@ -296,7 +322,10 @@ class GraphProbe {
 
     const PipewireSandbox& box_;
     pw_thread_loop* loop_ = nullptr;
+    pw_context* context_ = nullptr;
+    pw_core* core_ = nullptr;
     pw_filter* filter_ = nullptr;
+    spa_hook listener_{};
     void* out_ = nullptr;
     void* in_ = nullptr;
     bool linked_ = false;
@@ -307,7 +336,12 @@ class GraphProbe {
     std::atomic<bool> tone_{false};
     std::atomic<bool> heard_{false};
     std::atomic<std::uint64_t> gaps_{0};
-    int quiet_ = 0;  // data thread only
+    std::atomic<bool> answer_{false};
+    std::atomic<std::uint64_t> answers_{0};
+    // Data thread only.
+    int quiet_ = 0;
+    int answer_quiet_ = 0;
+    int answer_left_ = 0;
 };
 
 }  // namespace test_support
