@@ -142,6 +142,7 @@ class PipewireConnection {
     std::atomic<std::uint64_t> generation{1};
 
     void changed();  // relinks every stream; defined after the stream
+    void lost();     // tells every stream its devices are gone; defined after the stream
 
     // Waits (lock held) until the daemon has answered everything sent so far, or two seconds.
     bool sync() {
@@ -232,7 +233,7 @@ class PipewireConnection {
             self->nodes.clear();
             self->ports.clear();
             self->generation.fetch_add(1, std::memory_order_relaxed);
-            self->changed();
+            self->lost();
             pw_thread_loop_signal(self->loop, false);
         }
     }
@@ -517,6 +518,15 @@ class PipewireDuplexStream final : public AudioStream {
         }
     }
 
+    // Loop lock held: the daemon went away; the output (and with it the microphone) is lost.
+    void connection_lost() {
+        mic_linked_.store(false, std::memory_order_relaxed);
+        if (!output_lost_) {
+            output_lost_ = true;
+            if (on_output_error_) on_output_error_("PipeWire 연결이 끊겼어요");
+        }
+    }
+
   private:
     struct Link {
         std::uint32_t output = 0;
@@ -618,6 +628,10 @@ class PipewireDuplexStream final : public AudioStream {
 
 void PipewireConnection::changed() {
     for (PipewireDuplexStream* stream : streams) stream->relink();
+}
+
+void PipewireConnection::lost() {
+    for (PipewireDuplexStream* stream : streams) stream->connection_lost();
 }
 
 class PipewireFacility final : public AudioDeviceFacility {
