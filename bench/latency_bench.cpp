@@ -582,8 +582,15 @@ void BM_pw_direct_link_gaps(benchmark::State& state) {
 
 BENCHMARK(BM_pw_direct_link)->Arg(256)->Arg(128)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_pw_duplex)->Arg(256)->Arg(128)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_pw_sdl_path)->Arg(256)->Arg(128)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_pw_plain_sdl_loop)->Arg(256)->Arg(128)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+// 0: the graph at whatever quantum pipewire-pulse's clients settle on.
+BENCHMARK(BM_pw_sdl_path)->Arg(0)->Arg(256)->Arg(128)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_pw_plain_sdl_loop)
+    ->Arg(0)
+    ->Arg(256)
+    ->Arg(128)
+    ->Arg(64)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_pw_direct_link_gaps)
     ->Args({256, 10})
     ->Args({128, 10})

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "app/app.h"
 #include "engine/command_channel.h"
 #include "platform/audio_devices.h"  // the streams the test engines go without
+#include "support/wav_writer.h"
 
 namespace {
 
@@ -105,6 +109,47 @@ TEST(RestartEngine, shows_the_microphone_warning_or_clears_the_status) {
         EXPECT_EQ(app.status, c.status);
         EXPECT_EQ(app.engine != nullptr, c.engine);
     }
+}
+
+// The kept "지연 시간" reaches the device layer before each engine starts (a restart is how a new
+// choice takes effect); a layer without the setting (no hook) is simply not asked. The device lists
+// are read again when the layer says its devices changed, and only then.
+TEST(RestartEngine, asks_for_the_kept_latency_and_reads_changed_device_lists) {
+    test_support::TempDir dir;
+    std::filesystem::create_directories(dir / "config");
+    std::ofstream(dir / "config" / "settings.json") << R"({"latency_frames": 256})";
+    EngineStarts starts;
+    AppEnvironment env = starts.environment();
+    env.config_dir = dir / "config";
+    env.state_dir = dir / "state";
+    std::vector<unsigned> asked;
+    env.set_latency_frames = [&](unsigned frames) { asked.push_back(frames); };
+    std::uint64_t generation = 7;
+    int listed = 0;
+    env.device_list_generation = [&] { return generation; };
+    env.list_devices = [&] {
+        ++listed;
+        return DeviceLists{{"마이크 " + std::to_string(listed)}, {"스피커 " + std::to_string(listed)}};
+    };
+    App app(std::move(env));
+    EXPECT_TRUE(app.latency_setting_offered());
+    EXPECT_EQ(asked, std::vector<unsigned>{256});
+    app.latency_frames = 64;
+    app.restart_engine();
+    EXPECT_EQ(asked, (std::vector<unsigned>{256, 64}));
+
+    app.watch_device_list();
+    EXPECT_EQ(listed, 1);
+    generation = 8;
+    app.watch_device_list();
+    EXPECT_EQ(listed, 2);
+    EXPECT_EQ(app.output_devices, std::vector<std::string>{"스피커 2"});
+    app.watch_device_list();
+    EXPECT_EQ(listed, 2);
+
+    EngineStarts plain;
+    App without(plain.environment());
+    EXPECT_FALSE(without.latency_setting_offered());
 }
 
 }  // namespace
