@@ -1,7 +1,7 @@
 // The engine on a PipeWire session of the test's own (tests/support/pipewire_sandbox.h): the
 // duplex node lists the session's devices, plays an impulse from the microphone node to the speaker
 // within one graph cycle of the direct link, runs at the quantum it asked for, follows a chosen
-// speaker, and reports the loss of a chosen speaker that goes away.
+// speaker, and reports the loss of a chosen speaker that goes away, and of the daemon itself.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -127,4 +127,21 @@ TEST_F(DuplexEngine, plays_to_the_chosen_speaker_and_reports_its_removal) {
     auto fallback = start_engine(*facility_, shared_, std::nullopt, std::nullopt);
     ASSERT_TRUE(fallback) << fallback.error();
     EXPECT_TRUE(worst_impulse(probe));
+}
+
+// The sound server going away is the loss of the output: the program moves on as it does when its
+// device goes, and a new engine finds no output device until the server is back.
+TEST_F(DuplexEngine, the_daemon_going_away_loses_the_output) {
+    auto engine = start_engine(*facility_, shared_, std::nullopt, std::nullopt);
+    ASSERT_TRUE(engine) << engine.error();
+    EXPECT_FALSE((*engine)->output_lost());
+    box_->stop_daemons();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!(*engine)->output_lost() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE((*engine)->output_lost());
+    engine->reset();
+    auto again = start_engine(*facility_, shared_, std::nullopt, std::nullopt);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "출력 장치를 찾을 수 없어요");
 }

@@ -118,6 +118,14 @@ class PipewireSandbox {
     // Removes it again (its client ends, and the node with it).
     void remove_second_sink() { second_sink_.reset(); }
 
+    // Ends the session's daemons (killed by PID), as when the sound server goes away.
+    void stop_daemons() {
+        second_sink_.reset();
+        pulse_.reset();
+        wireplumber_.reset();
+        pipewire_.reset();
+    }
+
     // True when a node of that name is (present = true) or is not (false) in the graph within 10 s.
     bool wait_for_node(const std::string& name, bool present) const {
         const auto end = SteadyClock::now() + std::chrono::seconds(10);
