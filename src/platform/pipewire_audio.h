@@ -28,8 +28,9 @@ inline constexpr unsigned PIPEWIRE_QUANTUM_CHOICES[] = {64, 128, 256, 512};
 // PipeWire). Created on first use on the UI thread, then kept for the process's life.
 AudioDeviceFacility* pipewire_audio_facility();
 
-// Which facility the program uses: TUNEVOX_AUDIO=pipewire or sdl forces one; otherwise PipeWire
-// when its daemon answers, SDL for every other sound server. UI thread; decided once.
+// Which facility the program uses: PipeWire when its daemon answers (and has a sink), SDL for every
+// other sound server. TUNEVOX_AUDIO=sdl forces SDL; TUNEVOX_AUDIO=pipewire is the default choice
+// spelled out (without a daemon there is nothing to force, and SDL plays). UI thread; decided once.
 AudioDeviceFacility& audio_facility();
 
 // The quantum duplex streams built from now on ask for (frames; 0 restores the default). UI thread.
