@@ -114,7 +114,7 @@ std::size_t physical_memory_bytes() {
 
 // "3시간", "90분" or "45초": the length limit as the message says it.
 std::string length_text(double seconds) {
-    const auto whole = static_cast<long long>(seconds);
+    const auto whole = static_cast<long long>(std::clamp(seconds, 0.0, 1e15));
     if (whole >= 3600 && whole % 3600 == 0) return std::to_string(whole / 3600) + "시간";
     if (whole >= 60 && whole % 60 == 0) return std::to_string(whole / 60) + "분";
     return std::to_string(whole) + "초";

@@ -284,6 +284,23 @@ TEST(DecodeFile, takes_the_audio_track_behind_a_video_track) {
     EXPECT_EQ(track->left.size(), 44100u);
 }
 
+TEST(DecodeFile, songs_with_a_cover_picture_decode) {
+    // The picture is a stream of its own, which stream probing leaves alone (no image decoder runs).
+    TempDir dir;
+    ASSERT_TRUE(ffmpeg("-f lavfi -i color=s=16x16 -frames:v 1 " + quoted(dir / "cover.png")));
+    const char* cases[] = {"c.mp3", "c.m4a", "c.flac"};
+    for (const char* file : cases) {
+        SCOPED_TRACE(file);
+        const auto path = dir / file;
+        ASSERT_TRUE(ffmpeg("-f lavfi -i sine=f=440:r=44100:d=1 -i " + quoted(dir / "cover.png") +
+                           " -map 0:a -map 1:v -c:v png -disposition:v attached_pic " + quoted(path)));
+        const auto track = decode_file(path);
+        ASSERT_TRUE(track.has_value()) << track.error();
+        EXPECT_GE(track->length_s(), 0.99);
+        EXPECT_LE(track->length_s(), 1.1);
+    }
+}
+
 TEST(DecodeFile, damaged_files_keep_what_decodes_without_a_message) {
     struct Case {
         const char* file;
@@ -522,7 +539,8 @@ TEST(DecodeFile, limits_end_the_decode_with_the_failure_message) {
         {"the defaults hold ten minutes", ten_minutes, 3.0 * 3600.0, 0, ""},
         {"exactly the length limit", one_minute, 60.0, 0, ""},
         {"one block past the length limit", ten_minutes, 60.0, 0, "디코딩 실패: 곡이 너무 길어요 (최대 1분)"},
-        {"a limit in hours", ten_minutes, 7200.0 / 24.0, 0, "디코딩 실패: 곡이 너무 길어요 (최대 5분)"},
+        {"a limit in minutes", ten_minutes, 300.0, 0, "디코딩 실패: 곡이 너무 길어요 (최대 5분)"},
+        {"a limit in seconds", ten_minutes, 45.0, 0, "디코딩 실패: 곡이 너무 길어요 (최대 45초)"},
         {"exactly the memory limit", one_minute, 3.0 * 3600.0, 60 * 8000 * 8, ""},
         {"past the memory limit", ten_minutes, 3.0 * 3600.0, 1u << 20,
          "디코딩 실패: 곡이 메모리 한도를 넘어요 (최대 1 MB)"},
