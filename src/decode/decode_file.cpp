@@ -1,12 +1,15 @@
 #include "decode/decode_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
-#include <ios>
+#include <cstdio>
 #include <memory>
 #include <new>
 #include <optional>
@@ -18,7 +21,9 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/avutil.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
 }
@@ -36,27 +41,83 @@ constexpr int IO_BUFFER_BYTES = 64 * 1024;
 constexpr int MIN_RATE_HZ = 8000;
 constexpr int MAX_RATE_HZ = 384000;
 
-// The up-front reservation follows the stream's stated duration, within two bounds: no more than
-// four hours, and no more than a file of this size can plausibly hold. The densest real audio is
-// speech at a few kbit/s (6 kbit/s at 48 kHz is 64 frames per byte); a file that decodes to more,
-// such as long silence in FLAC, simply grows as it is decoded.
-constexpr double MAX_RESERVE_S = 4.0 * 3600.0;
+// The up-front reservation follows the stream's stated duration, within the song's limits and no
+// more than a file of this size can plausibly hold. The densest real audio is speech at a few kbit/s
+// (6 kbit/s at 48 kHz is 64 frames per byte); a file that decodes to more, such as long silence in
+// FLAC, simply grows as it is decoded, up to the limits.
 constexpr std::int64_t MAX_FRAMES_PER_FILE_BYTE = 64;
+
+// FFmpeg's own allocations while it probes and demuxes: the largest single block it may take (real
+// headers, indexes and cover pictures stay far below; a header claiming a gigabyte-long tag does
+// not), the bytes and the media time it may read to learn the streams, and how many streams a file
+// may declare.
+constexpr std::size_t MAX_FFMPEG_BLOCK_BYTES = 64u << 20;
+constexpr const char* PROBE_BYTES = "2097152";
+constexpr const char* ANALYZE_US = "5000000";
+constexpr const char* MAX_STREAMS = "64";
+
+// The containers a backing track comes in: audio files, raw audio streams and the usual video files.
+// All of them read only the stream they are given. Playlists and manifests (HLS, DASH, SDP, RTP,
+// concat scripts, IMF) open other files and network addresses, image and subtitle readers hold no
+// song, and the synthesisers (tracker modules, game music) make hours of sound from a few bytes:
+// none of them is on the list. Names as FFmpeg's demuxers call themselves.
+constexpr const char* ALLOWED_FORMATS =
+    "aac,ac3,aiff,alaw,amr,amrnb,amrwb,ape,asf,au,avi,caf,dsf,dts,dtshd,dv,eac3,f32be,f32le,f64be,"
+    "f64le,flac,flv,g722,g726,g726le,gsm,iff,ircam,loas,matroska,mlp,mmf,mov,mp3,mpc,mpc8,mpeg,mpegts,"
+    "mulaw,mxf,nistsphere,nut,ogg,oma,qcp,rm,s16be,s16le,s24be,s24le,s32be,s32le,s8,shn,sln,sox,tak,"
+    "truehd,tta,u16be,u16le,u24be,u24le,u32be,u32le,u8,voc,w64,wav,wv,xwma";
+// Matches no protocol: nothing a demuxer names is opened through FFmpeg's own I/O.
+constexpr const char* NO_PROTOCOLS = "none";
 
 // The stated duration reaches past the last packet read by more than this: the file ends early.
 constexpr double CUT_SHORT_TOLERANCE_S = 0.5;
 
 const char* const FORMAT_PREFIX = "지원하지 않는 파일 형식이에요: ";
 const char* const READ_ERROR_PREFIX = "파일을 끝까지 읽지 못했어요: ";
+const char* const DECODE_PREFIX = "디코딩 실패: ";
 
-// FFmpeg prints to stderr by default; the program shows only its own one-line messages. The level is
-// process-wide, so it is set once, by whichever thread decodes first.
-void silence_ffmpeg_log() {
-    static const bool quiet = [] {
+// FFmpeg prints to stderr by default; the program shows only its own one-line messages. The level and
+// the allocation bound are process-wide (only the decoder uses FFmpeg), so they are set once, by
+// whichever thread decodes first.
+void configure_ffmpeg() {
+    static const bool configured = [] {
         av_log_set_level(AV_LOG_QUIET);
+        av_max_alloc(MAX_FFMPEG_BLOCK_BYTES);
         return true;
     }();
-    (void)quiet;
+    (void)configured;
+}
+
+// Every audio decoder FFmpeg has, comma-separated: what stream probing may open. Video and image
+// decoders never run on a song's cover picture or video track.
+const std::string& audio_decoder_names() {
+    static const std::string names = [] {
+        std::string list;
+        void* it = nullptr;
+        while (const AVCodec* c = av_codec_iterate(&it)) {
+            if (c->type != AVMEDIA_TYPE_AUDIO || !av_codec_is_decoder(c)) continue;
+            if (!list.empty()) list += ',';
+            list += c->name;
+        }
+        return list;
+    }();
+    return names;
+}
+
+// The machine's memory in bytes, or 0 when the system does not say.
+std::size_t physical_memory_bytes() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return 0;
+    return std::size_t(pages) * std::size_t(page);
+}
+
+// "3시간", "90분" or "45초": the length limit as the message says it.
+std::string length_text(double seconds) {
+    const auto whole = static_cast<long long>(std::clamp(seconds, 0.0, 1e15));
+    if (whole >= 3600 && whole % 3600 == 0) return std::to_string(whole / 3600) + "시간";
+    if (whole >= 60 && whole % 60 == 0) return std::to_string(whole / 60) + "분";
+    return std::to_string(whole) + "초";
 }
 
 std::string av_error_text(int err) {
@@ -91,50 +152,48 @@ std::string probe_hint_name(const std::filesystem::path& path) {
 
 // The open file behind the AVIOContext. Read and seek run on the decoding thread only.
 struct FileSource {
-    std::filebuf file;
-    std::int64_t size_bytes = -1;  // -1 when the file cannot report its size (not seekable)
+    int fd = -1;
+    std::int64_t size_bytes = -1;
+    const std::function<bool()>* stop = nullptr;  // the caller's stop request; may be empty
+
+    FileSource() = default;
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+    ~FileSource() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool stop_requested() const { return stop && *stop && (*stop)(); }
 };
 
 int read_file_source(void* opaque, std::uint8_t* buf, int buf_size) {
     auto* src = static_cast<FileSource*>(opaque);
-    std::streamsize got = 0;
-    try {
-        got = src->file.sgetn(reinterpret_cast<char*>(buf), buf_size);
-    } catch (const std::system_error& e) {
-        // The library reports a failed read (a disk or network error) by throwing; FFmpeg's C code
-        // must not be unwound, so the error goes back as its code.
-        const auto& category = e.code().category();
-        const int code = e.code().value();
-        const bool is_errno = category == std::generic_category() || category == std::system_category();
-        return AVERROR(is_errno && code > 0 ? code : EIO);
-    } catch (const std::exception&) {
-        return AVERROR(EIO);
+    // AVERROR_EXIT ends probing and reading alike; the decode loop then reports the stop.
+    if (src->stop_requested()) return AVERROR_EXIT;
+    for (;;) {
+        const ssize_t got = ::read(src->fd, buf, std::size_t(buf_size));
+        if (got > 0) return static_cast<int>(got);
+        if (got == 0) return AVERROR_EOF;
+        if (errno != EINTR) return AVERROR(errno);
     }
-    if (got <= 0) return AVERROR_EOF;
-    return static_cast<int>(got);
 }
 
 std::int64_t seek_file_source(void* opaque, std::int64_t offset, int whence) {
     auto* src = static_cast<FileSource*>(opaque);
     whence &= ~AVSEEK_FORCE;
-    if (whence == AVSEEK_SIZE) return src->size_bytes >= 0 ? src->size_bytes : AVERROR(ENOSYS);
-    std::ios_base::seekdir dir;
-    switch (whence) {
-        case SEEK_SET:
-            dir = std::ios_base::beg;
-            break;
-        case SEEK_CUR:
-            dir = std::ios_base::cur;
-            break;
-        case SEEK_END:
-            dir = std::ios_base::end;
-            break;
-        default:
-            return AVERROR(EINVAL);
-    }
-    const auto pos = src->file.pubseekoff(offset, dir, std::ios_base::in);
-    if (pos == std::streampos(std::streamoff(-1))) return AVERROR(EIO);
-    return static_cast<std::int64_t>(std::streamoff(pos));
+    if (whence == AVSEEK_SIZE) return src->size_bytes;
+    if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return AVERROR(EINVAL);
+    const off_t pos = ::lseek(src->fd, off_t(offset), whence);
+    if (pos < 0) return AVERROR(errno);
+    return static_cast<std::int64_t>(pos);
+}
+
+// Refuses every further file or address a demuxer asks for: a song is the one file it was given.
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+    return AVERROR(EPERM);
+}
+
+int interrupt_on_stop(void* opaque) {
+    return static_cast<const FileSource*>(opaque)->stop_requested() ? 1 : 0;
 }
 
 struct AvioDeleter {
@@ -176,11 +235,12 @@ double stated_seconds(const AVFormatContext* fmt, const AVStream* st) {
 
 // Frames to reserve before decoding: the stated duration at the stream's rate, plus 1 % and a
 // quarter of a second for the encoder's priming and padding (which stay in the track) and for
-// durations estimated from the bit rate; at most four hours and what a file of this size can hold.
+// durations estimated from the bit rate; at most max_seconds and what a file of this size can hold.
 // 0 when nothing is stated or the file's size is unknown.
-std::size_t reservation_frames(const AVFormatContext* fmt, const AVStream* st, std::int64_t file_bytes) {
+std::size_t reservation_frames(const AVFormatContext* fmt, const AVStream* st, std::int64_t file_bytes,
+                               double max_seconds) {
     const int rate = st->codecpar->sample_rate;
-    const double seconds = std::min(stated_seconds(fmt, st), MAX_RESERVE_S);
+    const double seconds = std::min(stated_seconds(fmt, st), max_seconds);
     if (!is_playable_rate(rate) || !(seconds > 0.0) || file_bytes <= 0) return 0;
     const double stated = seconds * rate;
     const double wanted = stated + stated / 100.0 + rate / 4.0;
@@ -236,13 +296,20 @@ void convert_block(const AVFrame& frame, bool planar, int channels, std::size_t 
     }
 }
 
-// Appends decoded blocks to the two channel vectors. The reservation comes from the stated duration;
-// a block that does not fit grows them by half. Reserved but unwritten capacity is never touched, so
-// it costs address space, not resident memory.
+// Appends decoded blocks to the two channel vectors, within the song's length and memory limits. The
+// reservation comes from the stated duration; a block that does not fit moves them to the whole
+// allowance. Reserved but unwritten capacity is never touched, so it costs address space, not
+// resident memory.
 class TrackBuilder {
   public:
+    // max_seconds: the longest track, at the rate of its blocks; max_bytes: the most its two channels
+    // may take.
+    TrackBuilder(double max_seconds, std::size_t max_bytes)
+        : max_seconds_(max_seconds), max_frames_(max_bytes / (2 * sizeof(float))) {}
+
     // An implausible reservation that the system refuses is dropped: the track then grows as needed.
     void reserve(std::size_t frames) {
+        frames = std::min(frames, max_frames_);
         if (frames == 0) return;
         try {
             reserve_on_huge_pages(left_, frames);
@@ -252,18 +319,37 @@ class TrackBuilder {
     }
 
     // Appends the first two channels of one decoded block, converted straight from the codec's
-    // buffers into the song. Blocks without channels are skipped.
-    void append(const AVFrame& frame) {
+    // buffers into the song. Blocks without channels are skipped. A block that would take the track
+    // past its limits is not appended; the result is then the failure message.
+    std::optional<std::string> append(const AVFrame& frame) {
         const int channels = frame.ch_layout.nb_channels;
-        if (channels <= 0 || frame.nb_samples < 0) return;
+        if (channels <= 0 || frame.nb_samples < 0) return std::nullopt;
         sample_rate_ = static_cast<std::uint32_t>(std::max(frame.sample_rate, 0));
         const auto n = static_cast<std::size_t>(frame.nb_samples);
-        if (n == 0) return;
+        if (n == 0) return std::nullopt;
         const std::size_t old_size = left_.size();
+        const double by_length = max_seconds_ * double(sample_rate_);
+        const std::size_t limit = by_length < double(max_frames_) ? std::size_t(by_length) : max_frames_;
+        if (old_size + n > limit) {
+            if (limit == max_frames_)
+                return DECODE_PREFIX + ("곡이 메모리 한도를 넘어요 (최대 " +
+                                        std::to_string(max_frames_ * 2 * sizeof(float) >> 20) + " MB)");
+            return DECODE_PREFIX + ("곡이 너무 길어요 (최대 " + length_text(max_seconds_) + ")");
+        }
         if (old_size + n > left_.capacity()) {
-            const std::size_t grown = std::max(old_size + n, left_.capacity() + left_.capacity() / 2);
-            reserve_on_huge_pages(left_, grown);
-            reserve_on_huge_pages(right_, grown);
+            // The header understated the length: the track takes the whole allowance at once. It is
+            // address space until written, and the samples so far are copied this once, so the peak
+            // stays near the track's own size (growing by half would hold two copies at each step).
+            // A system that refuses so large a reservation gets growth by half, within the limit.
+            try {
+                reserve_on_huge_pages(left_, limit);
+                reserve_on_huge_pages(right_, limit);
+            } catch (const std::bad_alloc&) {
+                const std::size_t grown =
+                    std::min(std::max(old_size + n, left_.capacity() + left_.capacity() / 2), limit);
+                reserve_on_huge_pages(left_, grown);
+                reserve_on_huge_pages(right_, grown);
+            }
         }
         // resize zero-fills the block's room first (a vector offers no other way to grow); the block
         // is small, so the conversion then overwrites it in the cache.
@@ -305,6 +391,7 @@ class TrackBuilder {
                 // No decoder produces another format; the block stays silent, as resize left it.
                 break;
         }
+        return std::nullopt;
     }
 
     bool empty() const { return left_.empty(); }
@@ -322,6 +409,8 @@ class TrackBuilder {
     }
 
   private:
+    double max_seconds_;
+    std::size_t max_frames_;  // frames the memory limit allows
     std::vector<float> left_;
     std::vector<float> right_;
     std::uint32_t sample_rate_ = 0;
@@ -375,11 +464,21 @@ class ReadWatch {
     bool last_cut_short_ = false;  // the latest packet was shorter than its container said
 };
 
-tl::expected<DecodedTrack, std::string> decode_opened(FileSource& source, const std::filesystem::path& path) {
+// The byte limit of the song's two channels: the caller's, else a quarter of the machine's memory.
+std::size_t track_byte_limit(const DecodeLimits& limits) {
+    if (limits.max_track_bytes > 0) return limits.max_track_bytes;
+    const std::size_t machine = physical_memory_bytes();
+    // A system that does not say gets the room of three hours at 48 kHz.
+    return machine > 0 ? machine / 4 : std::size_t(3) * 3600 * 48000 * 2 * sizeof(float);
+}
+
+tl::expected<DecodedTrack, std::string> decode_opened(FileSource& source, const std::filesystem::path& path,
+                                                      const DecodeLimits& limits) {
     using Fail = tl::unexpected<std::string>;
     const std::string format_prefix = FORMAT_PREFIX;
     const std::string codec_prefix = "지원하지 않는 코덱이에요 (Opus 등): ";
-    const std::string decode_prefix = "디코딩 실패: ";
+    const std::string decode_prefix = DECODE_PREFIX;
+    const std::string stopped = decode_prefix + "중단했어요";
 
     auto* io_buffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER_BYTES));
     if (!io_buffer) return Fail(format_prefix + av_error_text(AVERROR(ENOMEM)));
@@ -389,20 +488,43 @@ tl::expected<DecodedTrack, std::string> decode_opened(FileSource& source, const 
         av_free(io_buffer);
         return Fail(format_prefix + av_error_text(AVERROR(ENOMEM)));
     }
-    io->seekable = source.size_bytes >= 0 ? AVIO_SEEKABLE_NORMAL : 0;
+    io->seekable = AVIO_SEEKABLE_NORMAL;
+
+    // The container is told from the content (and the name's extension) before any demuxer reads a
+    // header; one that is not on the list is refused here, before it can open anything.
+    const std::string hint = probe_hint_name(path);
+    const AVInputFormat* input_format = nullptr;
+    int err = av_probe_input_buffer2(io.get(), &input_format, hint.c_str(), nullptr, 0, 0);
+    if (source.stop_requested()) return Fail(stopped);
+    if (err < 0) return Fail(format_prefix + av_error_text(err));
+    if (av_match_list(input_format->name, ALLOWED_FORMATS, ',') <= 0) {
+        const char* long_name = input_format->long_name ? input_format->long_name : input_format->name;
+        return Fail(format_prefix + long_name + " (" + input_format->name + ")");
+    }
 
     AVFormatContext* raw_format = avformat_alloc_context();
     if (!raw_format) return Fail(format_prefix + av_error_text(AVERROR(ENOMEM)));
     raw_format->pb = io.get();
     raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
-    const std::string hint = probe_hint_name(path);
+    raw_format->io_open = refuse_nested_open;
+    raw_format->interrupt_callback = AVIOInterruptCB{interrupt_on_stop, &source};
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "format_whitelist", ALLOWED_FORMATS, 0);
+    av_dict_set(&options, "protocol_whitelist", NO_PROTOCOLS, 0);
+    av_dict_set(&options, "codec_whitelist", audio_decoder_names().c_str(), 0);
+    av_dict_set(&options, "probesize", PROBE_BYTES, 0);
+    av_dict_set(&options, "analyzeduration", ANALYZE_US, 0);
+    av_dict_set(&options, "max_streams", MAX_STREAMS, 0);
     // On failure avformat_open_input frees the context and nulls the pointer.
-    int err = avformat_open_input(&raw_format, hint.c_str(), nullptr, nullptr);
+    err = avformat_open_input(&raw_format, hint.c_str(), input_format, &options);
+    av_dict_free(&options);
     std::unique_ptr<AVFormatContext, FormatDeleter> format(raw_format);
+    if (source.stop_requested()) return Fail(stopped);
     if (err < 0) return Fail(format_prefix + av_error_text(err));
     // Fills in streams that only show up in packets and codec parameters the header left out. Its
     // failure is not fatal: the streams found so far are still usable.
     avformat_find_stream_info(format.get(), nullptr);
+    if (source.stop_requested()) return Fail(stopped);
 
     AVStream* chosen = nullptr;
     for (unsigned i = 0; i < format->nb_streams; ++i) {
@@ -436,8 +558,8 @@ tl::expected<DecodedTrack, std::string> decode_opened(FileSource& source, const 
     std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
     if (!packet || !frame) return Fail(decode_prefix + av_error_text(AVERROR(ENOMEM)));
 
-    TrackBuilder track;
-    track.reserve(reservation_frames(format.get(), chosen, source.size_bytes));
+    TrackBuilder track(limits.max_seconds, track_byte_limit(limits));
+    track.reserve(reservation_frames(format.get(), chosen, source.size_bytes, limits.max_seconds));
     ReadWatch watch(*format, *chosen);
 
     // Takes every block the decoder has ready. Returns the failure that ends the job, or nothing.
@@ -451,17 +573,19 @@ tl::expected<DecodedTrack, std::string> decode_opened(FileSource& source, const 
             }
             if (frame->ch_layout.nb_channels > 0 && !is_playable_rate(frame->sample_rate))
                 return unplayable_rate_message(frame->sample_rate);
-            track.append(*frame);
+            if (auto too_much = track.append(*frame)) return too_much;
             av_frame_unref(frame.get());
         }
     };
 
     std::optional<std::string> read_error;
     for (;;) {
+        if (source.stop_requested()) return Fail(stopped);
         // Any read failure, the end of the file included, ends the track with what was decoded; one
         // before the end is said on the status line.
         err = av_read_frame(format.get(), packet.get());
         if (err < 0) {
+            if (source.stop_requested()) return Fail(stopped);
             read_error = watch.ended(err, format->pb ? format->pb->error : 0);
             break;
         }
@@ -486,31 +610,38 @@ tl::expected<DecodedTrack, std::string> decode_opened(FileSource& source, const 
     return track.finish(std::move(read_error));
 }
 
+std::string system_error_text(int error) {
+    return error ? std::generic_category().message(error) : std::string("unknown error");
+}
+
 }  // namespace
 
 tl::expected<DecodedTrack, std::string> decode_file(const std::filesystem::path& path) {
-    silence_ffmpeg_log();
+    return decode_file(path, DecodeLimits{});
+}
+
+tl::expected<DecodedTrack, std::string> decode_file(const std::filesystem::path& path,
+                                                    const DecodeLimits& limits) {
+    configure_ffmpeg();
     const std::string open_prefix = "파일을 열 수 없어요: ";
 
+    // Only a regular file is a song. O_NONBLOCK: opening a named pipe would otherwise wait for a
+    // writer, forever; a device (/dev/zero) never ends. Neither is read.
     FileSource source;
-    errno = 0;
-    if (!source.file.open(path, std::ios_base::in | std::ios_base::binary)) {
-        const int e = errno;
-        return tl::unexpected(open_prefix + (e ? std::generic_category().message(e) : "unknown error"));
-    }
-    // Opening a folder succeeds on some systems; reading it would then look like an empty file.
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec))
-        return tl::unexpected(open_prefix + std::make_error_code(std::errc::is_a_directory).message());
-    const auto end = source.file.pubseekoff(0, std::ios_base::end, std::ios_base::in);
-    if (end != std::streampos(std::streamoff(-1))) {
-        source.size_bytes = static_cast<std::int64_t>(std::streamoff(end));
-        source.file.pubseekoff(0, std::ios_base::beg, std::ios_base::in);
-    }
+    source.stop = &limits.stop;
+    source.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (source.fd < 0) return tl::unexpected(open_prefix + system_error_text(errno));
+    struct stat info {};
+    if (::fstat(source.fd, &info) != 0) return tl::unexpected(open_prefix + system_error_text(errno));
+    if (S_ISDIR(info.st_mode)) return tl::unexpected(open_prefix + system_error_text(EISDIR));
+    if (!S_ISREG(info.st_mode)) return tl::unexpected(open_prefix + "일반 파일이 아니에요");
+    const int flags = ::fcntl(source.fd, F_GETFL);
+    if (flags >= 0) ::fcntl(source.fd, F_SETFL, flags & ~O_NONBLOCK);
+    source.size_bytes = static_cast<std::int64_t>(info.st_size);
 
     try {
-        return decode_opened(source, path);
+        return decode_opened(source, path, limits);
     } catch (const std::bad_alloc&) {
-        return tl::unexpected("디코딩 실패: " + av_error_text(AVERROR(ENOMEM)));
+        return tl::unexpected(DECODE_PREFIX + av_error_text(AVERROR(ENOMEM)));
     }
 }

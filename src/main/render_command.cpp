@@ -113,9 +113,12 @@ class ProgressBar {
 };
 
 tl::expected<void, std::string> render(const RenderSettings& settings, const std::filesystem::path& tmp) {
-    auto decoded = decode_file(settings.input);
-    if (!decoded) return tl::unexpected(decoded.error());
+    // SIGINT and SIGTERM reach the decode too: a long or endless input stops between packets.
+    DecodeLimits limits;
+    limits.stop = [] { return stop_signal() != 0; };
+    auto decoded = decode_file(settings.input, limits);
     if (stop_signal() != 0) return tl::unexpected(std::string(INTERRUPTED));
+    if (!decoded) return tl::unexpected(decoded.error());
     auto track = std::make_shared<const DecodedTrack>(std::move(*decoded));
     const double source_rate = double(track->sample_rate);
     const std::uint32_t out_rate = settings.rate.value_or(track->sample_rate);

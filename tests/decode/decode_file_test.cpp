@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,19 +97,20 @@ long status_kb(const char* key) {
     return -1;
 }
 
-// How far decode_file(path) raised the peak of the address space (reserved memory counts even if it
-// is never touched), in kB; measured in a forked child, whose peak starts at its size at the fork.
-// -1 when the measurement failed.
-long address_space_growth_kb(const std::filesystem::path& path) {
+// How far decode_file(path) raised the peak of `key` in /proc/self/status (VmPeak: the address
+// space, reserved memory counting even if it is never touched; VmHWM: resident memory), in kB;
+// measured in a forked child, whose peak starts at its size at the fork. -1 when the measurement
+// failed or, with must_decode, the file did not decode.
+long peak_growth_kb(const std::filesystem::path& path, const char* key, bool must_decode) {
     int fds[2];
     if (pipe(fds) != 0) return -1;
     const pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
         close(fds[0]);
-        const long before = status_kb("VmPeak");
+        const long before = status_kb(key);
         const auto track = decode_file(path);
-        const long growth = track ? status_kb("VmPeak") - before : -1;
+        const long growth = track || !must_decode ? status_kb(key) - before : -1;
         const bool sent = write(fds[1], &growth, sizeof growth) == ssize_t(sizeof growth);
         _exit(sent ? 0 : 1);
     }
@@ -119,6 +121,10 @@ long address_space_growth_kb(const std::filesystem::path& path) {
     int status = 0;
     waitpid(pid, &status, 0);
     return growth;
+}
+
+long address_space_growth_kb(const std::filesystem::path& path) {
+    return peak_growth_kb(path, "VmPeak", true);
 }
 
 bool all_finite(const std::vector<float>& v) {
@@ -276,6 +282,23 @@ TEST(DecodeFile, takes_the_audio_track_behind_a_video_track) {
     const auto track = decode_file(path);
     ASSERT_TRUE(track.has_value()) << track.error();
     EXPECT_EQ(track->left.size(), 44100u);
+}
+
+TEST(DecodeFile, songs_with_a_cover_picture_decode) {
+    // The picture is a stream of its own, which stream probing leaves alone (no image decoder runs).
+    TempDir dir;
+    ASSERT_TRUE(ffmpeg("-f lavfi -i color=s=16x16 -frames:v 1 " + quoted(dir / "cover.png")));
+    const char* cases[] = {"c.mp3", "c.m4a", "c.flac"};
+    for (const char* file : cases) {
+        SCOPED_TRACE(file);
+        const auto path = dir / file;
+        ASSERT_TRUE(ffmpeg("-f lavfi -i sine=f=440:r=44100:d=1 -i " + quoted(dir / "cover.png") +
+                           " -map 0:a -map 1:v -c:v png -disposition:v attached_pic " + quoted(path)));
+        const auto track = decode_file(path);
+        ASSERT_TRUE(track.has_value()) << track.error();
+        EXPECT_GE(track->length_s(), 0.99);
+        EXPECT_LE(track->length_s(), 1.1);
+    }
 }
 
 TEST(DecodeFile, damaged_files_keep_what_decodes_without_a_message) {
@@ -490,6 +513,136 @@ TEST(DecodeFile, a_file_that_ends_early_keeps_what_decoded_and_says_so) {
         EXPECT_GT(cut->read_error->size(), prefix.size()) << "no description after the prefix";
         EXPECT_EQ(cut->read_error->find('\n'), std::string::npos);
     }
+}
+
+TEST(DecodeFile, limits_end_the_decode_with_the_failure_message) {
+    // Silence in FLAC blocks of 65,535 frames: minutes of song from a few kilobytes.
+    TempDir dir;
+    auto silence = [&](const char* name, const char* seconds) {
+        const auto path = dir / name;
+        EXPECT_TRUE(ffmpeg(std::string("-f lavfi -i anullsrc=r=8000:cl=mono -t ") + seconds +
+                           " -c:a flac -frame_size 65535 " + quoted(path)));
+        return path;
+    };
+    const auto one_minute = silence("60s.flac", "60");
+    const auto ten_minutes = silence("600s.flac", "600");
+    ASSERT_LT(std::filesystem::file_size(ten_minutes), 16 * 1024u);
+
+    struct Case {
+        const char* what;
+        std::filesystem::path file;
+        double max_seconds;
+        std::size_t max_track_bytes;
+        std::string message;  // empty: decodes
+    };
+    const Case cases[] = {
+        {"the defaults hold ten minutes", ten_minutes, 3.0 * 3600.0, 0, ""},
+        {"exactly the length limit", one_minute, 60.0, 0, ""},
+        {"one block past the length limit", ten_minutes, 60.0, 0, "디코딩 실패: 곡이 너무 길어요 (최대 1분)"},
+        {"a limit in minutes", ten_minutes, 300.0, 0, "디코딩 실패: 곡이 너무 길어요 (최대 5분)"},
+        {"a limit in seconds", ten_minutes, 45.0, 0, "디코딩 실패: 곡이 너무 길어요 (최대 45초)"},
+        {"exactly the memory limit", one_minute, 3.0 * 3600.0, 60 * 8000 * 8, ""},
+        {"past the memory limit", ten_minutes, 3.0 * 3600.0, 1u << 20,
+         "디코딩 실패: 곡이 메모리 한도를 넘어요 (최대 1 MB)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DecodeLimits limits;
+        limits.max_seconds = c.max_seconds;
+        limits.max_track_bytes = c.max_track_bytes;
+        const auto track = decode_file(c.file, limits);
+        if (c.message.empty()) {
+            ASSERT_TRUE(track.has_value()) << track.error();
+            EXPECT_EQ(track->frames(), c.file == one_minute ? 480000u : 4800000u);
+        } else {
+            ASSERT_FALSE(track.has_value()) << track->frames() << " frames";
+            EXPECT_EQ(track.error(), c.message);
+        }
+    }
+}
+
+TEST(DecodeFile, a_stop_request_ends_the_decode_at_once) {
+    TempDir dir;
+    const auto path = dir / "long.flac";
+    ASSERT_TRUE(
+        ffmpeg("-f lavfi -i anullsrc=r=8000:cl=mono -t 600 -c:a flac -frame_size 65535 " + quoted(path)));
+    // Asked before reads and between packets: it answers yes from its fifth question on.
+    for (int answer_from : {1, 5}) {
+        SCOPED_TRACE("stop from question " + std::to_string(answer_from));
+        int asked = 0;
+        DecodeLimits limits;
+        limits.stop = [&] { return ++asked >= answer_from; };
+        const auto track = decode_file(path, limits);
+        ASSERT_FALSE(track.has_value());
+        EXPECT_EQ(track.error(), "디코딩 실패: 중단했어요");
+        // Once told, the decode stops asking and returns; the file holds 74 blocks.
+        EXPECT_LE(asked, answer_from + 2);
+    }
+}
+
+TEST(DecodeFile, only_regular_files_are_read) {
+    TempDir dir;
+    ASSERT_TRUE(write_wav(dir / "tone.wav", test_support::sine(440.0, 8000, 800), 1, 8000));
+    ASSERT_EQ(::mkfifo((dir / "pipe.mp3").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir / "zero.mp3");
+    std::filesystem::create_symlink(dir / "tone.wav", dir / "link.mp3");
+    struct Case {
+        const char* file;
+        bool decodes;
+    };
+    // A pipe with no writer would block the open for ever, and /dev/zero never ends.
+    const Case cases[] = {{"pipe.mp3", false}, {"zero.mp3", false}, {"link.mp3", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto track = decode_file(dir / c.file);
+        if (c.decodes) {
+            ASSERT_TRUE(track.has_value()) << track.error();
+            EXPECT_EQ(track->frames(), 800u);
+        } else {
+            ASSERT_FALSE(track.has_value());
+            EXPECT_EQ(track.error(), "파일을 열 수 없어요: 일반 파일이 아니에요");
+        }
+    }
+}
+
+TEST(DecodeFile, a_tiny_header_claiming_a_huge_tag_costs_no_memory) {
+    // 116 bytes: a PCM WAV whose LIST chunk claims 2.7 GB and whose INFO entry claims 1.3 GB; FFmpeg
+    // allocated (and zeroed) the entry's claimed size before finding nothing behind it.
+    std::vector<char> bytes;
+    auto put = [&](const char* tag) { bytes.insert(bytes.end(), tag, tag + 4); };
+    auto put32 = [&](std::uint32_t v) {
+        for (int shift = 0; shift < 32; shift += 8) bytes.push_back(char((v >> shift) & 0xFF));
+    };
+    auto put16 = [&](std::uint16_t v) {
+        bytes.push_back(char(v & 0xFF));
+        bytes.push_back(char(v >> 8));
+    };
+    put("RIFF");
+    put32(0x366);
+    put("WAVE");
+    put("fmt ");
+    put32(16);
+    put16(1);  // PCM
+    put16(1);  // mono
+    put32(8000);
+    put32(16000);
+    put16(2);
+    put16(16);
+    put("LIST");
+    put32(0xA300001A);
+    put("INFO");
+    put("ISFT");
+    put32(0x505E0000);
+    while (bytes.size() < 116) bytes.push_back('\0');
+    TempDir dir;
+    write_bytes(dir / "claims.wav", bytes);
+
+    const auto result = decode_file(dir / "claims.wav");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().rfind("지원하지 않는 파일 형식이에요: ", 0), 0u) << result.error();
+    const long growth_kb = peak_growth_kb(dir / "claims.wav", "VmHWM", false);
+    ASSERT_GE(growth_kb, 0) << "measurement failed";
+    EXPECT_LT(growth_kb, 96 * 1024);
 }
 
 }  // namespace

@@ -1,12 +1,19 @@
 // decode_file on any bytes. The first byte picks the file name's extension (the decoder's probe
-// hint); the rest is the file. Whatever the bytes, the result is a track or a one-line message.
+// hint); the rest is the file. Whatever the bytes, the result is a track or a one-line message, and
+// while it decodes the process opens no socket and no file but the input: this program's own open,
+// openat and socket stand in front of the C library's (for FFmpeg too), check, and pass the call on.
 
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -35,7 +42,66 @@ struct RemoveFolder {
     }
 } remove_folder_at_exit;
 
+// The input's path while decode_file runs, else null.
+std::atomic<const char*> g_decoding{nullptr};
+
+void check_open(const char* path) {
+    const char* input = g_decoding.load();
+    if (!input) return;
+    if (!path || std::strcmp(path, input) != 0) {
+        std::fprintf(stderr, "decode_file opened %s\n", path ? path : "(null)");
+        FUZZ_CHECK(!"decode_file opened a file other than its input");
+    }
+}
+
+int system_openat(int dir, const char* path, int flags, va_list args) {
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode_t(va_arg(args, unsigned)) : 0;
+    check_open(path);
+    return int(::syscall(SYS_openat, dir, path, flags, mode));
+}
+
 }  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const int fd = system_openat(AT_FDCWD, path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const int fd = system_openat(AT_FDCWD, path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const int fd = system_openat(dir, path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const int fd = system_openat(dir, path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+int socket(int domain, int type, int protocol) {
+    FUZZ_CHECK(g_decoding.load() == nullptr && "decode_file opened a socket");
+    return int(::syscall(SYS_socket, domain, type, protocol));
+}
+
+}  // extern "C"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
@@ -45,7 +111,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(std::fwrite(data + 1, 1, size - 1, file) == size - 1);
     FUZZ_CHECK(std::fclose(file) == 0);
 
-    auto track = decode_file(path);
+    // The memory limit stays below the run's own (-rss_limit_mb, -malloc_limit_mb): a long song is
+    // a failure message here, not an out-of-memory report.
+    DecodeLimits limits;
+    limits.max_track_bytes = std::size_t(1) << 30;
+    g_decoding = path.c_str();
+    auto track = decode_file(path, limits);
+    g_decoding = nullptr;
     if (track) {
         FUZZ_CHECK(track->left.size() == track->right.size());
         FUZZ_CHECK(track->sample_rate > 0);

@@ -10,11 +10,19 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include "decode/decode_file.h"
+#include "support/child.h"
 #include "support/signal.h"
 #include "support/wav_writer.h"
+
+extern char** environ;
 
 namespace {
 
@@ -132,6 +140,69 @@ TEST(RenderCommand, failures_exit_with_2_and_leave_no_output) {
         SCOPED_TRACE(testing::PrintToString(args));
         EXPECT_EQ(run_tunevox(args), 2);
         EXPECT_EQ(files_in(dir.path()), std::vector<fs::path>{"tone.wav"});
+    }
+}
+
+long status_kb(pid_t pid, const char* key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    const std::string prefix = std::string(key) + ":";
+    while (std::getline(in, line))
+        if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
+    return -1;
+}
+
+TEST(RenderCommand, a_stop_signal_ends_the_decode_and_leaves_no_output) {
+    // Two and a half hours of silence at 8 kHz in a few kilobytes of FLAC: its decode alone takes
+    // 576 MB. The signal comes once the decode has begun (the program's memory grows), and the
+    // render must end there, long before that.
+    test_support::TempDir dir;
+    const auto input = dir / "long.flac";
+    ASSERT_EQ(
+        std::system(("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i anullsrc=r=8000:cl=mono "
+                     "-t 9000 -c:a flac -frame_size 65535 '" +
+                     input.string() + "'")
+                        .c_str()),
+        0);
+    const std::string output = (dir / "out.wav").string();
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        std::vector<std::string> args = {TUNEVOX_BINARY, "--render", input.string(), output};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+
+        const bool decoding = test_support::eventually([&] { return status_kb(pid, "VmRSS") > 60 * 1024; },
+                                                       std::chrono::seconds(20));
+        ::kill(pid, sig);
+        int status = 0;
+        rusage usage{};
+        pid_t done = 0;
+        for (int i = 0; i < 1500 && done == 0; ++i) {  // at most 30 s
+            done = ::wait4(pid, &status, WNOHANG, &usage);
+            if (done == 0) {
+                struct timespec ts {
+                    0, 20'000'000
+                };
+                nanosleep(&ts, nullptr);
+            }
+        }
+        if (done == 0) {
+            ::kill(pid, SIGKILL);
+            ::wait4(pid, &status, 0, &usage);
+            FAIL() << "still running 30 s after the signal";
+        }
+        ASSERT_TRUE(decoding) << "the decode never began";
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+        EXPECT_LT(usage.ru_maxrss, 320 * 1024) << "kB: the decode went on after the signal";
+        EXPECT_EQ(files_in(dir.path()), std::vector<fs::path>{"long.flac"});
     }
 }
 
