@@ -100,6 +100,12 @@ void App::watch_output_device() {
     status = "출력 장치 연결이 끊겨서 시스템 기본 장치로 바꿨어요";
 }
 
+void App::follow_microphone() {
+    if (!engine) return;
+    if (std::optional<std::string> warning = engine->follow_microphone(shared->mic_on.load()))
+        status = std::move(*warning);
+}
+
 void App::send_seek(double position_s) {
     stop_recording();  // a take is one stretch of the song as it was sung
     if (engine) engine->send(SeekCommand{position_s});

@@ -209,6 +209,9 @@ struct App {
     // When the output device has gone away: say so on status and move to the system default device
     // at the same position.
     void watch_output_device();
+    // The microphone switch: the engine's input stream opens while mic_on is set and closes when
+    // it is cleared; a microphone that cannot open says why on status.
+    void follow_microphone();
 
     // Recording. toggle_recording starts a take at the current position (playing the song if it
     // was paused) or stops the running one; Ctrl+R does the same.

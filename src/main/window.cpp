@@ -23,6 +23,7 @@
 #include "app/ui_style.h"
 #include "platform/env_settings.h"
 #include "platform/stop_signals.h"
+#include "platform/stream_closer.h"
 #include "platform/video_drivers.h"
 #include "app/lyrics_view.h"
 
@@ -318,6 +319,7 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
 
         app->apply_job_events();
         app->watch_output_device();
+        app->follow_microphone();
         app->take_dropped_files(dropped);
         dropped.clear();
         app->apply_space_shortcut(space_shortcut_pressed());
@@ -360,6 +362,12 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
     static_cast<void>(fonts.release());
     SDL_GL_DeleteContext(gl);
     SDL_DestroyWindow(window);
-    SDL_Quit();
+    // A device close that has not come back within its bound (a sound server that stopped
+    // answering) would make SDL's audio shutdown wait for the same thread: leave audio as it is,
+    // the process ends right after this.
+    if (stream_closes_pending() == 0)
+        SDL_Quit();
+    else
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
     return 0;
 }
