@@ -298,6 +298,15 @@ TEST(AppMemory, damaged_or_missing_files_give_defaults_and_leave_the_others_alon
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
     EXPECT_FLOAT_EQ(app.shared->bgm_volume.load(), 0.8f);
     EXPECT_EQ(queue_titles(app), (std::vector<std::string>{"q:대기"}));
+    // The window says so too (the engine's own failure first), and both originals are kept aside.
+    ASSERT_TRUE(app.status);
+    EXPECT_EQ(app.status->rfind("no device · 설정: 파일을 읽을 수 없어서 기본값으로 시작해요", 0), 0u) << *app.status;
+    EXPECT_NE(app.status->find(" · 곡 기억: 파일을 읽을 수 없어서 기본값으로 시작해요"), std::string::npos)
+        << *app.status;
+    std::size_t kept = 0;
+    for (const auto& entry : fs::directory_iterator(dir / "config"))
+        kept += entry.path().filename().string().find(".json.bad-") != std::string::npos;
+    EXPECT_EQ(kept, 2u);
 }
 
 TEST(AppMemory, a_remembered_device_that_is_gone_falls_back_to_the_system_default) {
