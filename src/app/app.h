@@ -61,6 +61,8 @@ struct AppEnvironment {
 
     // The real devices and the real yt-dlp lookup.
     static AppEnvironment system(std::shared_ptr<Waker> waker, std::vector<std::string> args);
+    // The config folder system() would keep the memory in for these arguments, or nothing.
+    static std::optional<std::filesystem::path> kept_config_dir(const std::vector<std::string>& args);
 };
 
 // A file dropped on the window this frame; on_queue when it was dropped on the reservation list.

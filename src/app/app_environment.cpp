@@ -29,3 +29,9 @@ AppEnvironment AppEnvironment::system(std::shared_ptr<Waker> waker, std::vector<
     env.args = std::move(args);
     return env;
 }
+
+std::optional<std::filesystem::path> AppEnvironment::kept_config_dir(const std::vector<std::string>& args) {
+    if (std::find(args.begin(), args.end(), NO_MEMORY_FLAG) != args.end()) return std::nullopt;
+    if (env_setting("TUNEVOX_NO_MEMORY") == std::optional<std::string>("1")) return std::nullopt;
+    return app_config_dir();
+}

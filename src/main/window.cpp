@@ -22,6 +22,7 @@
 #include "app/panels.h"
 #include "app/ui_style.h"
 #include "platform/env_settings.h"
+#include "platform/single_instance.h"
 #include "platform/stop_signals.h"
 #include "platform/stream_closer.h"
 #include "platform/video_drivers.h"
@@ -222,6 +223,21 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
                      "tunevox: 창을 열 수 없어요: 화면을 찾지 못했어요 (DISPLAY 또는 WAYLAND_DISPLAY)\n");
         return 1;
     }
+    // One window per memory folder: a later start hands its files to the first window and ends.
+    std::unique_ptr<SingleInstance> instance;
+    if (const auto kept = AppEnvironment::kept_config_dir(args)) {
+        instance = SingleInstance::claim(SingleInstance::default_folder(), kept->string());
+        if (instance && !instance->first()) {
+            auto handed = instance->hand_over(args, std::chrono::seconds(3));
+            SDL_Quit();
+            if (!handed) {
+                std::fprintf(stderr, "tunevox: %s\n", handed.error().c_str());
+                return 1;
+            }
+            std::fprintf(stderr, "tunevox: 이미 열린 창에서 열어요\n");
+            return 0;
+        }
+    }
     // Slow start-up work that needs no window runs while the window opens: the fonts are found, read
     // and baked. (The App looks for yt-dlp on a job thread of its own.)
     auto fonts = std::make_unique<FontLibrary>();
@@ -267,6 +283,7 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
     frame_log.line("app_start_ms", ms_since(started));
     const Uint32 wake_event = SDL_RegisterEvents(1);
     auto waker = std::make_shared<SdlWaker>(wake_event);
+    if (instance) instance->serve([waker] { waker->request_repaint(); });
     AppEnvironment env = AppEnvironment::system(waker, std::move(args));
     auto app = std::make_unique<App>(std::move(env));
     frame_log.line("app_ready_ms", ms_since(started));
@@ -310,6 +327,11 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
             have = SDL_PollEvent(&event) != 0;
         }
         if (stop_signal() != 0) running = false;  // SIGINT or SIGTERM: close as if asked to
+        // Files from a later start: taken as if dropped on the window, which comes to the front.
+        if (auto handed = instance ? instance->take_handed() : std::nullopt) {
+            SDL_RaiseWindow(window);
+            for (const std::string& path : *handed) dropped.push_back({std::filesystem::path(path), false});
+        }
         if (!running) break;
 
         if (uploader->step()) frame_log.line("atlas_installed_ms", ms_since(started));
