@@ -3,9 +3,10 @@
 #include <string_view>
 
 #include "app/app.h"
-#include "ytdlp/tool_check.h"
 #include "platform/config_dirs.h"
 #include "platform/env_settings.h"
+#include "ytdlp/installer.h"
+#include "ytdlp/tool_check.h"
 
 AppEnvironment AppEnvironment::system(std::shared_ptr<Waker> waker, std::vector<std::string> args) {
     AppEnvironment env;
@@ -14,7 +15,11 @@ AppEnvironment AppEnvironment::system(std::shared_ptr<Waker> waker, std::vector<
                           const std::optional<std::string>& output) {
         return ::start_engine(std::move(shared), input, output);
     };
-    env.check_tools = [] { return ::check_tools(); };
+    // The start-up check also clears what a killed run left of its downloads.
+    env.check_tools = [] {
+        sweep_stale_downloads();
+        return ::check_tools();
+    };
     env.waker = std::move(waker);
     // "--no-memory" anywhere among the arguments, or TUNEVOX_NO_MEMORY=1: built-in defaults only,
     // nothing read and nothing written.
