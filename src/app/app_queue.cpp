@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "lyrics/lyrics_search.h"
 #include "lyrics/unicode_text.h"
+#include "platform/atomic_file.h"
 #include "session/kept_file.h"
 #include "session/queue_store.h"
 #include "ytdlp/download.h"
@@ -45,6 +46,9 @@ void App::load_kept_state() {
     if (!env_.config_dir || !env_.state_dir) return;
     saver_ = std::make_unique<FileSaver>();
     kept_settings = program_settings_now();  // the built-in defaults
+    // Half-written files of a run killed during a save.
+    sweep_stale_temporaries(*env_.config_dir);
+    sweep_stale_temporaries(*env_.state_dir);
     std::vector<std::string> notices;
     if (auto read = read_kept_file<ProgramSettings>(
             *env_.config_dir / SETTINGS_FILE_NAME, "설정",

@@ -364,6 +364,35 @@ TEST(KeptFile, a_pipe_or_a_huge_file_is_not_read) {
     EXPECT_EQ(read_kept_bytes(dir.path() / "none.json").fault, KeptFault::missing);
 }
 
+// A run killed during a save leaves its temporary file; the next start removes it, and only it.
+TEST(AtomicFile, the_sweep_removes_temporaries_of_writers_that_are_gone) {
+    TempFolder dir;
+    // A process id that is surely gone: a child that has been reaped.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string dead = std::to_string(gone), alive = std::to_string(::getpid());
+    const std::vector<std::pair<std::string, bool>> files = {
+        {".songs.json.tmp." + dead + ".0", true},       // its writer was killed
+        {".settings.json.tmp." + alive + ".3", false},  // being written by a live program
+        {".songs.json.tmp.x.0", false},                 // not one of ours
+        {"songs.json", false},
+        {"songs.json.bad-20261218-050000", false},
+        {".notes.tmp." + dead, false},  // no counter: not ours
+    };
+    for (const auto& [name, _] : files) std::ofstream(dir.path() / name) << std::string(1000, 'x');
+    EXPECT_EQ(sweep_stale_temporaries(dir.path()), 1);
+    for (const auto& [name, swept] : files) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(fs::exists(dir.path() / name), !swept);
+    }
+    // A day-old one goes even if its process id is in use again.
+    fs::last_write_time(dir.path() / (".settings.json.tmp." + alive + ".3"),
+                        fs::file_time_type::clock::now() - std::chrono::hours(25));
+    EXPECT_EQ(sweep_stale_temporaries(dir.path()), 1);
+    EXPECT_EQ(sweep_stale_temporaries(dir.path() / "none"), 0);
+}
+
 TEST(AtomicFile, two_programs_writing_at_once_leave_one_whole_file_and_the_last_write_wins) {
     TempFolder dir;
     const fs::path target = dir.path() / "state" / "queue.json";
