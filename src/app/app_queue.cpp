@@ -296,6 +296,9 @@ void App::apply(job::QueueLyrics&& event) {
 
 void App::update_queue_and_memory(Clock::time_point now) {
     now_ = now;
+    // A memory file that could not be written (a read-only folder, a full disk): said in the window.
+    if (saver_)
+        if (std::optional<std::string> failed = saver_->take_failure()) status = std::move(*failed);
     if (std::exchange(countdown_requested_, false)) queue_countdown_until = now + QUEUE_COUNTDOWN;
 
     // One background download at a time, the first reserved video that waits.

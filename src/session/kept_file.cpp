@@ -26,7 +26,7 @@ KeptBytes read_kept_bytes(const fs::path& path, std::uintmax_t limit) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         const int err = errno;
-        return fail(err == ENOENT ? KeptFault::missing : KeptFault::unreadable,
+        return fail(err == ENOENT || err == ENOTDIR ? KeptFault::missing : KeptFault::unreadable,
                     "cannot open " + path.string() + ": " + std::strerror(err));
     }
     struct stat st {};

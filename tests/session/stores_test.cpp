@@ -454,6 +454,24 @@ TEST(FileSaver, writes_the_newest_bytes_and_flushes_when_dropped) {
     EXPECT_EQ(read_text(p), "last");
 }
 
+TEST(FileSaver, a_failed_write_is_reported_once_for_the_window) {
+    TempFolder dir;
+    std::ofstream(dir.path() / "blocker") << "a file where the folder should be";
+    FileSaver saver;
+    EXPECT_FALSE(saver.take_failure());
+    testing::internal::CaptureStderr();
+    saver.save(dir.path() / "blocker" / "settings.json", "{}");
+    saver.flush();
+    testing::internal::GetCapturedStderr();
+    const auto failure = saver.take_failure();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->rfind("저장하지 못했어요: cannot create ", 0), 0u) << *failure;
+    EXPECT_FALSE(saver.take_failure());  // said once
+    saver.save(dir.path() / "settings.json", "{}");
+    saver.flush();
+    EXPECT_FALSE(saver.take_failure());
+}
+
 TEST(ConfigDirs, follow_xdg_then_home) {
     struct Case {
         const char* config_home;
