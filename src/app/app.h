@@ -275,6 +275,8 @@ private:
     std::chrono::steady_clock::time_point now_{};
     std::optional<std::chrono::steady_clock::time_point> settings_changed_at_, song_changed_at_;
     std::optional<std::string> device_warning_;
+    // Why the last engine start failed, while no engine runs.
+    std::optional<std::string> engine_error_;
     // What reading the kept files skipped or set aside, shown on status once the window is up.
     std::optional<std::string> kept_notice_;
     bool countdown_requested_ = false;  // a song ended; the countdown starts at the next update
