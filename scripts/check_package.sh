@@ -22,7 +22,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "./$deb" >/dev/null
+DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq "./$deb" >/dev/null
 test -x /usr/bin/tunevox
 test -f /usr/share/applications/org.tunevox.Tunevox.desktop
 test -f /usr/share/metainfo/org.tunevox.Tunevox.metainfo.xml
@@ -59,7 +59,7 @@ if [ -z "$shown" ] || [ "$code" -ne 0 ]; then
 fi
 echo "package: the installed program opened its window with the song"
 
-DEBIAN_FRONTEND=noninteractive $sudo apt-get remove -y -qq tunevox >/dev/null
+DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 remove -y -qq tunevox >/dev/null
 if [ -e /usr/bin/tunevox ] || [ -e /usr/share/applications/org.tunevox.Tunevox.desktop ]; then
   echo "check_package: files left after removal" >&2
   exit 1

@@ -50,6 +50,8 @@ App::App(AppEnvironment env, std::pair<Channel<JobEvent>::Sender, Channel<JobEve
     restart_engine();
     // A remembered device that is gone: the system default plays, and the status says so.
     if (device_warning_ && !status) status = device_warning_;
+    // A damaged memory file: the window says what was skipped and where the original is.
+    if (kept_notice_) status = status ? *status + " · " + *kept_notice_ : *kept_notice_;
     if (!env_.args.empty()) load_file(std::filesystem::path(env_.args.front()));
     for (std::size_t i = 1; i < env_.args.size(); ++i) reserve_file(std::filesystem::path(env_.args[i]));
 }
@@ -75,8 +77,10 @@ void App::restart_engine() {
     auto started = env_.start_engine(shared, input_device, output_device);
     if (!started) {
         status = started.error();
+        engine_error_ = started.error();
         return;
     }
+    engine_error_.reset();
     std::unique_ptr<Engine> fresh = std::move(*started);
     if (track) fresh->send(LoadCommand{track, double(shared->position_s.load())});
     status = fresh->mic_warning();
@@ -89,6 +93,7 @@ void App::watch_output_device() {
         // The system default went away as well: stop here rather than retry every frame.
         engine.reset();
         status = "출력 장치 연결이 끊겼어요: 시스템 기본 장치도 쓸 수 없어요";
+        engine_error_ = status;
         return;
     }
     // restart_engine sends the song again at position_s; playing and the settings stay as they are.
@@ -110,6 +115,12 @@ void App::watch_device_list() {
     DeviceLists lists = env_.list_devices();
     input_devices = std::move(lists.inputs);
     output_devices = std::move(lists.outputs);
+}
+
+void App::follow_microphone() {
+    if (!engine) return;
+    if (std::optional<std::string> warning = engine->follow_microphone(shared->mic_on.load()))
+        status = std::move(*warning);
 }
 
 void App::send_seek(double position_s) {
@@ -140,6 +151,9 @@ void App::apply(job::TrackLoaded&& event) {
     // A file that could not be read to its end still plays what decoded; the status says so.
     if (track && track->read_error) status = *track->read_error;
     shared->playing.store(true);
+    // Without a running engine nothing sounds: the engine's failure stays on the status line (the
+    // playback row does not claim to play either), and the next engine start plays the song.
+    if (!engine && engine_error_ && !status) status = engine_error_;
     lyrics.reset();
     lyric_hits.clear();
     lyrics_offset = 0.0f;
@@ -287,7 +301,7 @@ void App::load_file(const std::filesystem::path& path) {
     busy = "곡 불러오는 중…";
     release_cancel();
     download_percent.reset();
-    status.reset();
+    status = engine ? std::nullopt : engine_error_;  // an engine that could not start stays said
     std::optional<std::filesystem::path> lyrics_path;
     if (std::filesystem::path lrc = sibling_lyrics_path(path); !path.filename().empty() && path_exists(lrc))
         lyrics_path = std::move(lrc);

@@ -67,6 +67,8 @@ struct AppEnvironment {
 
     // The real devices and the real yt-dlp lookup.
     static AppEnvironment system(std::shared_ptr<Waker> waker, std::vector<std::string> args);
+    // The config folder system() would keep the memory in for these arguments, or nothing.
+    static std::optional<std::filesystem::path> kept_config_dir(const std::vector<std::string>& args);
 };
 
 // A file dropped on the window this frame; on_queue when it was dropped on the reservation list.
@@ -224,6 +226,9 @@ struct App {
     // When the device layer says its devices changed: reads the device lists again (the choices
     // stay as they are; a chosen device that is gone is the device loss's to handle).
     void watch_device_list();
+    // The microphone switch: the engine's input stream opens while mic_on is set and closes when
+    // it is cleared; a microphone that cannot open says why on status.
+    void follow_microphone();
 
     // Recording. toggle_recording starts a take at the current position (playing the song if it
     // was paused) or stops the running one; Ctrl+R does the same.
@@ -285,6 +290,10 @@ struct App {
     std::chrono::steady_clock::time_point now_{};
     std::optional<std::chrono::steady_clock::time_point> settings_changed_at_, song_changed_at_;
     std::optional<std::string> device_warning_;
+    // Why the last engine start failed, while no engine runs.
+    std::optional<std::string> engine_error_;
+    // What reading the kept files skipped or set aside, shown on status once the window is up.
+    std::optional<std::string> kept_notice_;
     bool countdown_requested_ = false;  // a song ended; the countdown starts at the next update
     void apply(job::TakeLoaded&& event);
     void apply(job::TakeFailed&& event);

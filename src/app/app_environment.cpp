@@ -6,6 +6,7 @@
 #include "platform/config_dirs.h"
 #include "platform/env_settings.h"
 #include "platform/pipewire_audio.h"
+#include "ytdlp/installer.h"
 #include "ytdlp/tool_check.h"
 
 AppEnvironment AppEnvironment::system(std::shared_ptr<Waker> waker, std::vector<std::string> args) {
@@ -15,7 +16,11 @@ AppEnvironment AppEnvironment::system(std::shared_ptr<Waker> waker, std::vector<
                           const std::optional<std::string>& output) {
         return ::start_engine(std::move(shared), input, output);
     };
-    env.check_tools = [] { return ::check_tools(); };
+    // The start-up check also clears what a killed run left of its downloads.
+    env.check_tools = [] {
+        sweep_stale_downloads();
+        return ::check_tools();
+    };
     if (audio_facility().supports_duplex())
         env.set_latency_frames = [](unsigned frames) { set_pipewire_quantum(frames); };
     env.device_list_generation = [] { return audio_facility().device_list_generation(); };
@@ -32,4 +37,10 @@ AppEnvironment AppEnvironment::system(std::shared_ptr<Waker> waker, std::vector<
     }
     env.args = std::move(args);
     return env;
+}
+
+std::optional<std::filesystem::path> AppEnvironment::kept_config_dir(const std::vector<std::string>& args) {
+    if (std::find(args.begin(), args.end(), NO_MEMORY_FLAG) != args.end()) return std::nullopt;
+    if (env_setting("TUNEVOX_NO_MEMORY") == std::optional<std::string>("1")) return std::nullopt;
+    return app_config_dir();
 }

@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "lyrics/lyrics_search.h"
 #include "lyrics/unicode_text.h"
+#include "platform/atomic_file.h"
 #include "session/kept_file.h"
 #include "session/queue_store.h"
 #include "ytdlp/download.h"
@@ -45,9 +46,16 @@ void App::load_kept_state() {
     if (!env_.config_dir || !env_.state_dir) return;
     saver_ = std::make_unique<FileSaver>();
     kept_settings = program_settings_now();  // the built-in defaults
+    // Half-written files of a run killed during a save.
+    sweep_stale_temporaries(*env_.config_dir);
+    sweep_stale_temporaries(*env_.state_dir);
+    std::vector<std::string> notices;
     if (auto read = read_kept_file<ProgramSettings>(
             *env_.config_dir / SETTINGS_FILE_NAME, "설정",
-            [this](const std::string& text) { return settings_from_json(text, kept_settings); })) {
+            [this](const std::string& text, Skipped& skipped) {
+                return settings_from_json(text, kept_settings, skipped);
+            },
+            notices)) {
         kept_settings = *read;
         const ProgramSettings& s = *read;
         input_device = s.input_device;
@@ -76,17 +84,25 @@ void App::load_kept_state() {
             device_warning_ = "출력 장치를 찾을 수 없어요";
         }
     }
-    if (auto read =
-            read_kept_file<SongMemory>(*env_.config_dir / SONGS_FILE_NAME, "곡 기억",
-                                       [](const std::string& text) { return SongMemory::from_json(text); }))
+    if (auto read = read_kept_file<SongMemory>(
+            *env_.config_dir / SONGS_FILE_NAME, "곡 기억",
+            [](const std::string& text, Skipped& skipped) { return SongMemory::from_json(text, skipped); },
+            notices))
         song_memory = std::move(*read);
     if (auto read = read_kept_file<std::vector<QueueEntry>>(
             *env_.state_dir / QUEUE_FILE_NAME, "예약 목록",
-            [](const std::string& text) { return queue_from_json(text); })) {
+            [](const std::string& text, Skipped& skipped) { return queue_from_json(text, skipped); },
+            notices)) {
         for (QueueEntry& entry : *read) queue.restore(std::move(entry));
         queue.check_entries(file_exists, cached_video);
     }
     queue_saved_version_ = queue.version();
+    for (std::string& notice : notices) {
+        if (kept_notice_)
+            *kept_notice_ += " · " + notice;
+        else
+            kept_notice_ = std::move(notice);
+    }
 }
 
 ProgramSettings App::program_settings_now() const {
@@ -282,6 +298,9 @@ void App::apply(job::QueueLyrics&& event) {
 
 void App::update_queue_and_memory(Clock::time_point now) {
     now_ = now;
+    // A memory file that could not be written (a read-only folder, a full disk): said in the window.
+    if (saver_)
+        if (std::optional<std::string> failed = saver_->take_failure()) status = std::move(*failed);
     if (std::exchange(countdown_requested_, false)) queue_countdown_until = now + QUEUE_COUNTDOWN;
 
     // One background download at a time, the first reserved video that waits.

@@ -30,7 +30,9 @@ void draw_playback_row(App& app) {
     const float row_y = ImGui::GetCursorPosY();
 
     const bool playing = shared.playing.load();
-    if (ImGui::Button(playing ? "일시정지###play" : "재생###play", ImVec2(78.0f, ROW_HEIGHT)) && app.track)
+    // Without an engine nothing sounds, so the button does not say it plays.
+    if (ImGui::Button(playing && app.engine ? "일시정지###play" : "재생###play", ImVec2(78.0f, ROW_HEIGHT)) &&
+        app.track)
         shared.playing.store(!playing);
 
     ImGui::SameLine();

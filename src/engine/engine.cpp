@@ -1,6 +1,10 @@
 #include "engine/engine.h"
 
+#include <chrono>
+
+#include "engine/mono_downmix.h"
 #include "platform/audio_devices.h"
+#include "platform/stream_closer.h"
 
 Engine::Engine(CommandSender cmd_tx, std::unique_ptr<AudioStream> output_stream,
                std::unique_ptr<AudioStream> input_stream, std::optional<std::string> mic_warning,
@@ -40,10 +44,18 @@ bool Engine::previewing() const {
            preview_->request.load(std::memory_order_relaxed);
 }
 
-// Members go in reverse order: the input and output streams stop (their callbacks never run again),
-// then the sender closes the channel and the worker ends by itself.
+// The streams close on threads of their own and are waited for up to the close bound together; a
+// close still running after it keeps the takes the output callback may read. Then the sender
+// closes the channel and the worker ends by itself.
 Engine::~Engine() {
-    // A take being previewed is read by the output callback: the streams stop before it goes.
-    output_stream_.reset();
-    input_stream_.reset();
+    const auto deadline = std::chrono::steady_clock::now() + stream_close_bound();
+    struct Takes {
+        std::shared_ptr<const DecodedTrack> previewed;
+        std::vector<std::pair<std::shared_ptr<const DecodedTrack>, std::uint64_t>> retired;
+    };
+    auto takes = std::make_shared<const Takes>(Takes{std::move(preview_take_), std::move(retired_takes_)});
+    const auto output = close_stream_apart(std::move(output_stream_), takes);
+    const auto input = close_stream_apart(std::move(input_stream_));
+    output->wait_until(deadline);
+    input->wait_until(deadline);
 }

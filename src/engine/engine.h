@@ -14,6 +14,7 @@
 
 #include "decode/decoded_track.h"
 #include "engine/record_tap.h"
+#include "rt/audio_rings.h"
 #include "rt/engine_shared.h"
 
 struct LoadCommand {
@@ -45,8 +46,18 @@ class CommandSender {
     std::shared_ptr<CommandChannel> channel_;
 };
 
-class AudioStream;       // platform audio stream (src/platform/audio_devices.h)
-struct StreamLatencies;  // src/platform/sound_server_latency.h
+class AudioStream;          // platform audio stream (src/platform/audio_devices.h)
+class AudioDeviceFacility;  // src/platform/audio_devices.h
+class MonoDownmix;          // src/engine/mono_downmix.h
+class StreamClose;          // src/platform/stream_closer.h
+struct StreamLatencies;     // src/platform/sound_server_latency.h
+
+// Where the engine opens its microphone when it is switched on.
+struct MicrophoneSource {
+    AudioDeviceFacility* facility = nullptr;  // outlives the engine
+    std::optional<std::string> device;        // absent: the system default
+    std::shared_ptr<EngineShared> shared;
+};
 
 class Engine {
   public:
@@ -64,6 +75,15 @@ class Engine {
     void send(EngineCommand command) { cmd_tx_.send(std::move(command)); }
     const std::optional<std::string>& mic_warning() const { return mic_warning_; }
     bool has_input() const { return input_stream_ != nullptr; }
+
+    // The microphone's input stream is open only while the microphone is on: a capture stream
+    // costs a device and, on a source that delivers nothing, its close can wait for ever. Given the
+    // source and the voice ring's producer, follow_microphone opens the stream when `on` becomes
+    // true and closes it (on a thread of its own) when it becomes false. A failed open is not
+    // retried until the switch goes off and on again. Returns the warning when this call could not
+    // open the microphone, else nothing. UI thread, every frame is fine.
+    void attach_microphone(MicrophoneSource source, VoiceProducer voice);
+    std::optional<std::string> follow_microphone(bool on);
     // UI thread: the output device reported an error (it went away); the stream plays nothing more.
     bool output_lost() const { return output_lost_->load(std::memory_order_relaxed); }
     // Any thread: frames per cycle the output runs at now, where the device layer can tell (0: it
@@ -82,6 +102,10 @@ class Engine {
     bool previewing() const;
 
   private:
+    tl::expected<void, std::string> open_input();
+    // The voice producer back from a closed chain; false while its stream is still closing.
+    bool recover_voice();
+
     // Members go in reverse order: the streams stop first, then the sender closes the channel.
     CommandSender cmd_tx_;
     std::unique_ptr<AudioStream> output_stream_;
@@ -94,6 +118,14 @@ class Engine {
     std::shared_ptr<PreviewSlot> preview_;
     std::shared_ptr<const DecodedTrack> preview_take_;
     std::vector<std::pair<std::shared_ptr<const DecodedTrack>, std::uint64_t>> retired_takes_;
+    // Microphone: where it opens, the voice producer while no chain holds it, the chain of the
+    // open (or closing) input stream, that stream's close, and the switch as last followed.
+    MicrophoneSource mic_source_;
+    std::optional<VoiceProducer> voice_idle_;
+    std::shared_ptr<MonoDownmix> mic_chain_;
+    std::shared_ptr<StreamClose> mic_closing_;
+    bool mic_wanted_ = false;
+    bool mic_failed_ = false;
 };
 
 struct DeviceLists {
@@ -101,13 +133,12 @@ struct DeviceLists {
     std::vector<std::string> outputs;
 };
 
-class AudioDeviceFacility;  // src/platform/audio_devices.h
-
 // UI thread. Names of input- and output-capable devices in enumeration order.
 DeviceLists list_devices(AudioDeviceFacility& facility);
 DeviceLists list_devices();
 
-// UI thread; blocks while the devices open. Returns the engine or the EngineError text.
+// UI thread; blocks while the devices open. Returns the engine or the EngineError text. The
+// microphone opens only when shared->mic_on is set; then its failure is the engine's mic_warning.
 tl::expected<std::unique_ptr<Engine>, std::string> start_engine(
     AudioDeviceFacility& facility, std::shared_ptr<EngineShared> shared,
     const std::optional<std::string>& input_device, const std::optional<std::string>& output_device);

@@ -26,6 +26,9 @@ class MonoDownmix {
     // Input device thread: the mono block of the latest call.
     const std::vector<float>& mono() const { return mono_; }
 
+    // Hands the processor back (for its voice ring) once no stream calls process any more. UI thread.
+    std::unique_ptr<MicProcessor> release_processor() { return std::move(processor_); }
+
   private:
     std::vector<float> mono_;  // one sample per input frame, reused for every call
     unsigned channels_;

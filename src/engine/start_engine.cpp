@@ -1,8 +1,10 @@
-// Device lists and the engine start: finds the output and input devices, checks their formats,
-// builds the rings, the microphone chain, the output mixer, both streams and the worker. Runs on
-// the UI thread and blocks it while the devices open.
+// Device lists, the engine start and the microphone switch: finds the output and input devices,
+// checks their formats, builds the rings, the output mixer, the output stream and the worker, and
+// the microphone chain with its input stream while the microphone is on. Runs on the UI thread and
+// blocks it while the devices open.
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "mic/mic_processor.h"
 #include "platform/audio_devices.h"
 #include "platform/pipewire_audio.h"
+#include "platform/stream_closer.h"
 #include "rt/audio_rings.h"
 
 namespace {
@@ -52,38 +55,6 @@ void report_output_error(const std::string& error) {
 }
 void report_input_error(const std::string& error) {
     std::fprintf(stderr, "마이크 오류: %s\n", error.c_str());
-}
-
-// The input side: device, configuration, format, microphone chain, stream, start. On any failure
-// the engine goes on without microphone and the message becomes the warning.
-tl::expected<std::unique_ptr<AudioStream>, std::string> start_input(
-    AudioDeviceFacility& facility, const std::shared_ptr<EngineShared>& shared,
-    const std::optional<std::string>& input_device, VoiceProducer voice_producer) {
-    auto found = find_device(facility, StreamDirection::Input, input_device);
-    if (!found) return tl::unexpected(found.error());
-    if (!*found) return tl::unexpected(std::string("마이크를 찾을 수 없어요"));
-    const AudioDevice& device = **found;
-
-    auto config = facility.default_config(device, StreamDirection::Input);
-    if (!config) return tl::unexpected("마이크 설정 실패: " + config.error());
-    if (config->format != SampleFormat::F32) {
-        return tl::unexpected(std::string("지원하지 않는 마이크 형식: ") +
-                              sample_format_name(config->format));
-    }
-
-    auto processor = std::make_unique<MicProcessor>(shared, std::move(voice_producer), config->rate_hz);
-    // Shared only because std::function must be copyable; the stream holds the one reference and
-    // drops it on the UI thread when the stream is destroyed, after its device thread has stopped.
-    auto downmix = std::make_shared<MonoDownmix>(config->channels, std::move(processor));
-    // Real-time: no allocation, no locks.
-    InputCallback on_data = [downmix](std::span<const float> interleaved) {
-        downmix->process(interleaved.data(), interleaved.size());
-    };
-    auto stream = facility.build_input_stream(device, *config, std::move(on_data), &report_input_error);
-    if (!stream) return tl::unexpected("마이크 스트림 생성 실패: " + stream.error());
-    if (auto started = (*stream)->start(); !started)
-        return tl::unexpected("마이크 시작 실패: " + started.error());
-    return std::move(*stream);
 }
 
 }  // namespace
@@ -125,14 +96,6 @@ tl::expected<std::unique_ptr<Engine>, std::string> start_engine(
     auto [music_producer, music_consumer] = make_sample_ring<StereoFrame>(MUSIC_RING_FRAMES);
     auto [voice_producer, voice_consumer] = make_sample_ring<float>(VOICE_RING_SAMPLES);
 
-    std::optional<std::string> mic_warning;
-    std::unique_ptr<AudioStream> input_stream;
-    if (auto input = start_input(facility, shared, input_device, std::move(voice_producer))) {
-        input_stream = std::move(*input);
-    } else {
-        mic_warning = input.error();
-    }
-
     auto record_tap = std::make_shared<RecordTap>(rate_hz);
     auto preview = std::make_shared<PreviewSlot>();
     auto mixer = std::make_shared<OutputMixer>(shared, std::move(music_consumer), std::move(voice_consumer),
@@ -147,7 +110,7 @@ tl::expected<std::unique_ptr<Engine>, std::string> start_engine(
         report_output_error(error);
         output_lost->store(true, std::memory_order_relaxed);
     };
-    // On the failures below, input_stream (and the output stream) are dropped on return.
+    // On the failures below, the output stream is dropped on return.
     auto output_stream =
         facility.build_output_stream(output, *config, std::move(on_data), std::move(on_error));
     if (!output_stream) return tl::unexpected("출력 스트림 생성 실패: " + output_stream.error());
@@ -160,9 +123,92 @@ tl::expected<std::unique_ptr<Engine>, std::string> start_engine(
         !worker) {
         return tl::unexpected(worker.error());
     }
-    return std::make_unique<Engine>(std::move(cmd_tx), std::move(*output_stream), std::move(input_stream),
-                                    std::move(mic_warning), std::move(output_lost), std::move(record_tap),
-                                    std::move(preview));
+    auto engine = std::make_unique<Engine>(std::move(cmd_tx), std::move(*output_stream), nullptr,
+                                           std::nullopt, std::move(output_lost), std::move(record_tap),
+                                           std::move(preview));
+    engine->attach_microphone(MicrophoneSource{&facility, input_device, shared}, std::move(voice_producer));
+    engine->follow_microphone(shared->mic_on.load());
+    return engine;
+}
+
+void Engine::attach_microphone(MicrophoneSource source, VoiceProducer voice) {
+    mic_source_ = std::move(source);
+    voice_idle_ = std::move(voice);
+}
+
+bool Engine::recover_voice() {
+    if (voice_idle_) return true;
+    if (!mic_chain_ || (mic_closing_ && !mic_closing_->done())) return false;
+    // No stream holds the chain any more: its processor gives the ring's producer back.
+    voice_idle_ = mic_chain_->release_processor()->release_voice_ring();
+    mic_chain_.reset();
+    mic_closing_.reset();
+    return true;
+}
+
+std::optional<std::string> Engine::follow_microphone(bool on) {
+    if (!mic_source_.facility) return std::nullopt;
+    if (!on) {
+        mic_wanted_ = false;
+        mic_failed_ = false;
+        if (input_stream_) mic_closing_ = close_stream_apart(std::move(input_stream_));
+        return std::nullopt;
+    }
+    const bool switched_on = !mic_wanted_;
+    mic_wanted_ = true;
+    if (input_stream_ || mic_failed_) return std::nullopt;
+    if (!recover_voice()) {
+        // The previous stream is still closing (its device does not answer); opened once it has.
+        if (!switched_on) return std::nullopt;
+        mic_warning_ = "마이크를 닫는 중이라 아직 켤 수 없어요";
+        return mic_warning_;
+    }
+    if (auto opened = open_input(); !opened) {
+        mic_failed_ = true;
+        mic_warning_ = std::move(opened.error());
+        return mic_warning_;
+    }
+    mic_warning_.reset();
+    return std::nullopt;
+}
+
+// The input side: device, configuration, format, microphone chain, stream, start.
+tl::expected<void, std::string> Engine::open_input() {
+    AudioDeviceFacility& facility = *mic_source_.facility;
+    auto found = find_device(facility, StreamDirection::Input, mic_source_.device);
+    if (!found) return tl::unexpected(found.error());
+    if (!*found) return tl::unexpected(std::string("마이크를 찾을 수 없어요"));
+    const AudioDevice& device = **found;
+
+    auto config = facility.default_config(device, StreamDirection::Input);
+    if (!config) return tl::unexpected("마이크 설정 실패: " + config.error());
+    if (config->format != SampleFormat::F32) {
+        return tl::unexpected(std::string("지원하지 않는 마이크 형식: ") +
+                              sample_format_name(config->format));
+    }
+
+    auto processor =
+        std::make_unique<MicProcessor>(mic_source_.shared, std::move(*voice_idle_), config->rate_hz);
+    voice_idle_.reset();
+    // Shared by the stream's callback and the engine, which takes the voice ring back from it once
+    // the stream is closed (std::function must be copyable as well).
+    mic_chain_ = std::make_shared<MonoDownmix>(config->channels, std::move(processor));
+    // Real-time: no allocation, no locks.
+    InputCallback on_data = [downmix = mic_chain_](std::span<const float> interleaved) {
+        downmix->process(interleaved.data(), interleaved.size());
+    };
+    auto stream = facility.build_input_stream(device, *config, std::move(on_data), &report_input_error);
+    if (!stream) {
+        recover_voice();  // the callback went with the failed build
+        return tl::unexpected("마이크 스트림 생성 실패: " + stream.error());
+    }
+    if (auto started = (*stream)->start(); !started) {
+        mic_closing_ = close_stream_apart(std::move(*stream));
+        mic_closing_->wait_until(std::chrono::steady_clock::now() + stream_close_bound());
+        return tl::unexpected("마이크 시작 실패: " + started.error());
+    }
+    input_stream_ = std::move(*stream);
+    return {};
 }
 
 tl::expected<std::unique_ptr<Engine>, std::string> start_engine(

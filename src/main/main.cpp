@@ -8,8 +8,9 @@
 #include "main/command_line.h"
 #include "main/render_command.h"
 #include "main/window.h"
-#include "platform/version.h"
+#include "platform/process.h"
 #include "platform/stop_signals.h"
+#include "platform/version.h"
 
 int main(int argc, char** argv) {
     // Before any thread starts, so every thread inherits the handlers.
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
     // The window is closed and the engine stopped. Job threads still running (a download, a search)
     // are never joined; ending here without exit handlers lets them go with the process instead of
     // racing the libraries' clean-up. Nothing is saved between runs, so nothing is lost.
+    // Children still running (a download, a start-up check that hangs) end with the program.
+    end_running_children();
     std::fflush(nullptr);
     std::_Exit(code);
 }

@@ -22,7 +22,9 @@
 #include "app/panels.h"
 #include "app/ui_style.h"
 #include "platform/env_settings.h"
+#include "platform/single_instance.h"
 #include "platform/stop_signals.h"
+#include "platform/stream_closer.h"
 #include "platform/video_drivers.h"
 #include "app/lyrics_view.h"
 
@@ -221,6 +223,21 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
                      "tunevox: 창을 열 수 없어요: 화면을 찾지 못했어요 (DISPLAY 또는 WAYLAND_DISPLAY)\n");
         return 1;
     }
+    // One window per memory folder: a later start hands its files to the first window and ends.
+    std::unique_ptr<SingleInstance> instance;
+    if (const auto kept = AppEnvironment::kept_config_dir(args)) {
+        instance = SingleInstance::claim(SingleInstance::default_folder(), kept->string());
+        if (instance && !instance->first()) {
+            auto handed = instance->hand_over(args, std::chrono::seconds(3));
+            SDL_Quit();
+            if (!handed) {
+                std::fprintf(stderr, "tunevox: %s\n", handed.error().c_str());
+                return 1;
+            }
+            std::fprintf(stderr, "tunevox: 이미 열린 창에서 열어요\n");
+            return 0;
+        }
+    }
     // Slow start-up work that needs no window runs while the window opens: the fonts are found, read
     // and baked. (The App looks for yt-dlp on a job thread of its own.)
     auto fonts = std::make_unique<FontLibrary>();
@@ -266,6 +283,7 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
     frame_log.line("app_start_ms", ms_since(started));
     const Uint32 wake_event = SDL_RegisterEvents(1);
     auto waker = std::make_shared<SdlWaker>(wake_event);
+    if (instance) instance->serve([waker] { waker->request_repaint(); });
     AppEnvironment env = AppEnvironment::system(waker, std::move(args));
     auto app = std::make_unique<App>(std::move(env));
     frame_log.line("app_ready_ms", ms_since(started));
@@ -309,6 +327,11 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
             have = SDL_PollEvent(&event) != 0;
         }
         if (stop_signal() != 0) running = false;  // SIGINT or SIGTERM: close as if asked to
+        // Files from a later start: taken as if dropped on the window, which comes to the front.
+        if (auto handed = instance ? instance->take_handed() : std::nullopt) {
+            SDL_RaiseWindow(window);
+            for (const std::string& path : *handed) dropped.push_back({std::filesystem::path(path), false});
+        }
         if (!running) break;
 
         if (uploader->step()) frame_log.line("atlas_installed_ms", ms_since(started));
@@ -319,6 +342,7 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
         app->apply_job_events();
         app->watch_output_device();
         app->watch_device_list();
+        app->follow_microphone();
         app->take_dropped_files(dropped);
         dropped.clear();
         app->apply_space_shortcut(space_shortcut_pressed());
@@ -361,6 +385,12 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
     static_cast<void>(fonts.release());
     SDL_GL_DeleteContext(gl);
     SDL_DestroyWindow(window);
-    SDL_Quit();
+    // A device close that has not come back within its bound (a sound server that stopped
+    // answering) would make SDL's audio shutdown wait for the same thread: leave audio as it is,
+    // the process ends right after this.
+    if (stream_closes_pending() == 0)
+        SDL_Quit();
+    else
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
     return 0;
 }

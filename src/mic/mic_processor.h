@@ -28,6 +28,10 @@ class MicProcessor {
     // clock (EngineShared::voice_clock) for the block that ended at now_us on the steady clock.
     void publish_clock(std::uint64_t now_us);
 
+    // The producer end of the voice ring, for the processor of the next input stream; this one must
+    // not process again. Called once no device thread uses it.
+    VoiceProducer release_voice_ring() { return std::move(voice_ring); }
+
   private:
     // One finished 48 kHz sample: meter, gate, mute, push.
     void emit(float v);

@@ -2,14 +2,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #ifdef _WIN32
 #error "atomic_file: Windows implementation missing"
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -93,4 +97,33 @@ tl::expected<std::string, std::string> read_whole_file(const fs::path& path) {
     }
     ::close(fd);
     return bytes;
+}
+
+int sweep_stale_temporaries(const fs::path& folder) {
+    int removed = 0;
+    std::error_code ec;
+    const auto day_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    std::vector<fs::path> stale;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        const std::size_t tmp = name.rfind(".tmp.");
+        if (name.empty() || name[0] != '.' || tmp == std::string::npos) continue;
+        // ".<name>.tmp.<pid>.<n>": both numbers in digits only.
+        const std::string rest = name.substr(tmp + 5);
+        const std::size_t dot = rest.find('.');
+        if (dot == std::string::npos || dot == 0 || dot + 1 == rest.size() ||
+            rest.find_first_not_of("0123456789.") != std::string::npos ||
+            rest.find('.', dot + 1) != std::string::npos)
+            continue;
+        std::error_code kind;
+        if (!entry.is_regular_file(kind) || entry.is_symlink(kind)) continue;
+        const long pid = std::strtol(rest.substr(0, dot).c_str(), nullptr, 10);
+        const bool writer_gone = pid <= 0 || (::kill(pid_t(pid), 0) != 0 && errno == ESRCH);
+        const auto written = fs::last_write_time(entry.path(), kind);
+        if (pid == long(::getpid()) && !(written < day_ago)) continue;  // ours, being written now
+        if (writer_gone || (!kind && written < day_ago)) stale.push_back(entry.path());
+    }
+    for (const fs::path& path : stale)
+        if (fs::remove(path, ec)) ++removed;
+    return removed;
 }

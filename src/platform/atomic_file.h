@@ -16,3 +16,8 @@ tl::expected<void, std::string> write_file_atomically(const std::filesystem::pat
 
 // The whole file. Error: a one-line description naming the file and the system's reason.
 tl::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
+
+// Removes temporary files of write_file_atomically left in folder by a program that was killed
+// during a write (".<name>.tmp.<pid>.<n>"): those whose writer process is gone, and any older than
+// a day (its process id may have been reused). Returns how many went. Any thread.
+int sweep_stale_temporaries(const std::filesystem::path& folder);

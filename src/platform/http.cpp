@@ -3,12 +3,15 @@
 
 #include "platform/http.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <system_error>
 
 #include <curl/curl.h>
@@ -26,7 +29,11 @@ void http_global_init() {
 
 namespace {
 
-void init_curl_once() { http_global_init(); }
+std::atomic<long long> stall_limit_s{30};
+
+void init_curl_once() {
+    http_global_init();
+}
 
 struct EasyDeleter {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -136,11 +143,19 @@ tl::expected<long, std::string> perform_get(const HttpRequest& request, curl_wri
         long ms = static_cast<long>(request.timeout->count());
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms < 1 ? 1L : ms);
     }
+    const long stall_s =
+        std::max(1L, static_cast<long>(request.stall_limit.value_or(http_stall_limit()).count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, stall_s);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, HTTP_STALL_MIN_BYTES_PER_S);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall_s);
 
     CURLcode code = curl_easy_perform(c);
     if (count.too_long || code == CURLE_FILESIZE_EXCEEDED)
         return tl::unexpected(too_long_text(count.max_bytes));
     if (count.out_of_memory) return tl::unexpected(std::string("메모리가 부족해요"));
+    if (code == CURLE_OPERATION_TIMEDOUT &&
+        std::string_view(error_text).find("too slow") != std::string_view::npos)
+        return tl::unexpected("응답이 멈췄어요 (" + std::to_string(stall_s) + "초 동안 거의 받지 못했어요)");
     if (code != CURLE_OK) {
         std::string text = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -153,6 +168,14 @@ tl::expected<long, std::string> perform_get(const HttpRequest& request, curl_wri
 }
 
 }  // namespace
+
+std::chrono::seconds http_stall_limit() {
+    return std::chrono::seconds(stall_limit_s.load());
+}
+
+void set_http_stall_limit(std::chrono::seconds limit) {
+    stall_limit_s.store(limit.count());
+}
 
 tl::expected<HttpResponse, std::string> http_get(const HttpRequest& request) {
     HttpResponse response;

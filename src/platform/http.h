@@ -29,7 +29,16 @@ struct HttpRequest {
     // a thousandfold); nullopt means the default of the call: HTTP_MAX_BODY_BYTES in memory,
     // HTTP_MAX_FILE_BYTES into a file. A longer body ends the transfer with an error.
     std::optional<size_t> max_body_bytes;
+    // A host that stops answering or drips: the transfer (connecting included) fails when fewer
+    // than HTTP_STALL_MIN_BYTES_PER_S arrive on average over this long. nullopt: http_stall_limit().
+    std::optional<std::chrono::seconds> stall_limit;
 };
+
+// The speed below which a transfer counts as stalled, and the default time it may stay below it.
+inline constexpr long HTTP_STALL_MIN_BYTES_PER_S = 512;
+std::chrono::seconds http_stall_limit();
+// Tests shorten the default. Any thread.
+void set_http_stall_limit(std::chrono::seconds limit);
 
 // Answers held in memory (lyrics, checksum lists) are tens of kilobytes.
 inline constexpr size_t HTTP_MAX_BODY_BYTES = size_t{8} << 20;
@@ -46,8 +55,9 @@ struct HttpResponse {
 void http_global_init();
 
 // GET into memory. A transport failure or a status of 400 or above is an error; the error text is
-// the client's own one-line description (for example "HTTP 404", curl's message, or
-// "응답이 너무 커요 (8 MB 초과)" for a body over the limit).
+// the client's own one-line description (for example "HTTP 404", curl's message,
+// "응답이 너무 커요 (8 MB 초과)" for a body over the limit, or "응답이 멈췄어요 (30초 동안 거의 받지
+// 못했어요)" for a stalled transfer).
 tl::expected<HttpResponse, std::string> http_get(const HttpRequest& request);
 
 // GET streamed into the file at path (created or truncated). Errors as http_get; on a write failure

@@ -45,7 +45,8 @@ std::optional<std::filesystem::path> user_dirs_entry(const std::string& text, co
                 value += line[i];
             }
         }
-        if (!closed) continue;
+        // A NUL byte would cut the path short wherever it reaches the system: malformed.
+        if (!closed || value.find('\0') != std::string::npos) continue;
         if (value.rfind("$HOME", 0) == 0 && (value.size() == 5 || value[5] == '/')) {
             std::string rest = value.substr(5);
             while (!rest.empty() && rest.front() == '/') rest.erase(rest.begin());

@@ -4,6 +4,8 @@
 
 #include "platform/process.h"
 
+#include "platform/program_path.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,7 +19,9 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 extern char** environ;
 
@@ -81,40 +85,70 @@ int exit_code_of(int status) {
     return -1;
 }
 
-// Waits for the child, retrying when a signal interrupts the wait.
-int wait_for(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return exit_code_of(status);
+// The children running now, with whether each leads a process group of its own, so that the
+// program can end them when it ends (end_running_children). An entry goes when its child is reaped,
+// under the same lock, so a process id is never signalled after it could have been reused.
+struct RunningChildren {
+    std::mutex mutex;
+    std::vector<std::pair<pid_t, bool>> list;
+};
+RunningChildren& running_children() {
+    static RunningChildren* children = new RunningChildren;  // never destroyed: used until _Exit
+    return *children;
 }
 
-// The child's exit, looked at without waiting.
+// The child's exit, looked at without waiting or waited for; it is listed while it runs.
 class ChildExit {
   public:
-    explicit ChildExit(pid_t pid) : pid_(pid) {}
+    ChildExit(pid_t pid, bool own_group) : pid_(pid) {
+        std::lock_guard lock(running_children().mutex);
+        running_children().list.emplace_back(pid, own_group);
+    }
+    ~ChildExit() {
+        if (!code_) wait();
+    }
+    ChildExit(const ChildExit&) = delete;
+    ChildExit& operator=(const ChildExit&) = delete;
 
     // True once the child has ended (and has been reaped).
     bool check() {
         if (code_) return true;
-        int status = 0;
-        const pid_t got = ::waitpid(pid_, &status, WNOHANG);
-        if (got == pid_) {
-            code_ = exit_code_of(status);
-        } else if (got < 0 && errno == ECHILD) {
-            code_ = -1;  // reaped elsewhere (SIGCHLD ignored): it is gone, its status unknown
-        }
+        std::lock_guard lock(running_children().mutex);
+        reap(WNOHANG);
         return code_.has_value();
     }
 
     // The exit code, waiting for the child when it has not ended yet.
     int wait() {
-        if (!code_) code_ = wait_for(pid_);
+        if (code_) return *code_;
+        // Waits without reaping, so the id stays the child's until the reap under the lock.
+        siginfo_t info{};
+        while (::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
+        std::lock_guard lock(running_children().mutex);
+        reap(0);
         return *code_;
     }
 
   private:
+    // The lock is held.
+    void reap(int options) {
+        int status = 0;
+        pid_t got = 0;
+        do {
+            got = ::waitpid(pid_, &status, options);
+        } while (got < 0 && errno == EINTR);
+        if (got == pid_) {
+            code_ = exit_code_of(status);
+        } else if (got < 0) {
+            code_ = -1;  // reaped elsewhere (SIGCHLD ignored): it is gone, its status unknown
+        } else {
+            return;
+        }
+        auto& list = running_children().list;
+        std::erase_if(list, [this](const auto& entry) { return entry.first == pid_; });
+    }
+
     pid_t pid_;
     std::optional<int> code_;
 };
@@ -294,7 +328,8 @@ tl::expected<ProcessResult, std::string> run_process(const ProcessRequest& reque
     short spawn_flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     // A child that may have to be stopped gets a process group of its own, so that whatever it
     // starts in turn (yt-dlp runs ffmpeg) is ended with it.
-    if (request.should_stop) {
+    const bool own_group = request.should_stop || request.time_limit;
+    if (own_group) {
         posix_spawnattr_setpgroup(&setup.attr, 0);
         spawn_flags |= POSIX_SPAWN_SETPGROUP;
     }
@@ -315,13 +350,16 @@ tl::expected<ProcessResult, std::string> run_process(const ProcessRequest& reque
 
     // glibc reports a failed exec (missing file, no permission) as posix_spawn's return value, so
     // a program that cannot be started never shows up as a child exiting with 127. A name without
-    // a slash is looked up on PATH.
-    const bool bare_name = request.program.find('/') == std::string::npos;
+    // a slash is looked up on PATH here, skipping empty and relative entries (the system's lookup
+    // would take them as the current folder and run whatever lies there).
+    std::string program = request.program;
+    if (program.find('/') == std::string::npos) {
+        const std::optional<std::filesystem::path> found = find_on_search_path(program);
+        if (!found) return tl::unexpected(system_error_text(ENOENT));
+        program = found->string();
+    }
     pid_t pid = -1;
-    rc = bare_name ? posix_spawnp(&pid, request.program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                                  envp.data())
-                   : posix_spawn(&pid, request.program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                                 envp.data());
+    rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     if (rc != 0) return tl::unexpected(system_error_text(rc));
 
     // Our copies of the write ends must go, or the reads below never see end of file.
@@ -329,13 +367,23 @@ tl::expected<ProcessResult, std::string> run_process(const ProcessRequest& reque
     err_pipe.write_end.reset();
 
     ProcessResult result;
-    ChildExit child(pid);
+    ChildExit child(pid, own_group);
+    // The caller's stop, and the time limit.
+    std::function<bool()> stop = request.should_stop;
+    bool out_of_time = false;
+    if (request.time_limit) {
+        const auto deadline = std::chrono::steady_clock::now() + *request.time_limit;
+        stop = [&request, deadline, &out_of_time] {
+            if (request.should_stop && request.should_stop()) return true;
+            out_of_time = std::chrono::steady_clock::now() >= deadline;
+            return out_of_time;
+        };
+    }
     int read_error = 0;
     {
         LineSplitter lines(request.on_stdout_line);
         try {
-            read_error =
-                drain(out_pipe.read_end, err_pipe.read_end, child, result, lines, request.should_stop);
+            read_error = drain(out_pipe.read_end, err_pipe.read_end, child, result, lines, stop);
             if (read_error == 0) lines.finish();
         } catch (...) {
             // The callback threw: close our ends (a child still writing gets EPIPE) and reap it.
@@ -346,9 +394,12 @@ tl::expected<ProcessResult, std::string> run_process(const ProcessRequest& reque
         }
     }
     if (read_error == STOP_REQUESTED) {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);  // in case the group could not be made
-        result.stopped = true;
+        if (!child.check()) {  // not reaped yet: the id is still the child's
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);  // in case the group could not be made
+        }
+        result.stopped = !out_of_time;
+        result.timed_out = out_of_time;
         read_error = 0;
     }
     out_pipe.read_end.reset();
@@ -356,4 +407,12 @@ tl::expected<ProcessResult, std::string> run_process(const ProcessRequest& reque
     result.exit_code = child.wait();
     if (read_error != 0) return tl::unexpected(system_error_text(read_error));
     return result;
+}
+
+void end_running_children() {
+    std::lock_guard lock(running_children().mutex);
+    for (const auto& [pid, own_group] : running_children().list) {
+        if (own_group) ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+    }
 }

@@ -3,9 +3,11 @@
 // input and both output streams captured (up to PROCESS_MAX_CAPTURE_BYTES each). Blocking; used on
 // job threads and, for the yt-dlp presence test, once on the UI thread at start-up.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +29,9 @@ struct ProcessRequest {
     // true the child and everything it started are killed, their output is no longer read, and the
     // result comes back with stopped set.
     std::function<bool()> should_stop = {};
+    // When set, the child and everything it started are killed once it has run this long; the
+    // result then comes back with timed_out set.
+    std::optional<std::chrono::milliseconds> time_limit = {};
 };
 
 // Most bytes kept of each output stream of one run. Past it the child runs on and its output is
@@ -35,16 +40,22 @@ struct ProcessRequest {
 inline constexpr size_t PROCESS_MAX_CAPTURE_BYTES = size_t{16} << 20;
 
 struct ProcessResult {
-    int exit_code = -1;    // a child killed by a signal reports 128 + the signal number
-    std::string out;       // standard output, bytes as written (the first PROCESS_MAX_CAPTURE_BYTES)
-    std::string err;       // standard error, bytes as written (the last PROCESS_MAX_CAPTURE_BYTES)
-    bool out_cut = false;  // standard output went past the limit; the rest was dropped
-    bool err_cut = false;  // standard error went past the limit; its beginning was dropped
-    bool stopped = false;  // ended early because should_stop answered true
+    int exit_code = -1;      // a child killed by a signal reports 128 + the signal number
+    std::string out;         // standard output, bytes as written (the first PROCESS_MAX_CAPTURE_BYTES)
+    std::string err;         // standard error, bytes as written (the last PROCESS_MAX_CAPTURE_BYTES)
+    bool out_cut = false;    // standard output went past the limit; the rest was dropped
+    bool err_cut = false;    // standard error went past the limit; its beginning was dropped
+    bool stopped = false;    // ended early because should_stop answered true
+    bool timed_out = false;  // ended early at the time limit
 };
 
-// Returns once the child has exited and its pipes are drained. Output that a grandchild writes
-// into the inherited pipes after the child has exited is not waited for: reading stops at most
-// about a second after the exit even while something still holds the pipes open.
-// Error: the system's description of why the program could not be started.
+// A bare program name is looked up on PATH by the program itself (find_on_search_path: empty and
+// relative entries are skipped). Returns once the child has exited and its pipes are drained. Output that a
+// grandchild writes into the inherited pipes after the child has exited is not waited for: reading stops at
+// most about a second after the exit even while something still holds the pipes open. Error: the system's
+// description of why the program could not be started.
 tl::expected<ProcessResult, std::string> run_process(const ProcessRequest& request);
+
+// Kills every child run_process has running now (and what each started, when it has a group of its
+// own). For the program's end: children must not outlive the window. Any thread.
+void end_running_children();

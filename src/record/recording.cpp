@@ -4,9 +4,14 @@
 #include <cmath>
 #include <condition_variable>
 #include <ctime>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "record/flac_file.h"
 #include "record/take_aligner.h"
@@ -42,23 +47,93 @@ double median_of(std::vector<float> v) {
 
 }  // namespace
 
-std::filesystem::path take_file_path(const std::filesystem::path& folder, const std::string& title,
-                                     std::chrono::system_clock::time_point when, const std::string& suffix) {
+namespace {
+
+// The code point at text[i] and its length in bytes, or nothing for a byte that starts no valid
+// UTF-8 sequence (overlong forms, surrogates and values past U+10FFFF included).
+std::optional<std::pair<char32_t, std::size_t>> next_code_point(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char b0 = byte(i);
+    if (b0 < 0x80) return std::pair<char32_t, std::size_t>{b0, 1};
+    std::size_t length = 0;
+    char32_t cp = 0, least = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        length = 2, cp = b0 & 0x1F, least = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        length = 3, cp = b0 & 0x0F, least = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        length = 4, cp = b0 & 0x07, least = 0x10000;
+    } else {
+        return std::nullopt;
+    }
+    if (i + length > text.size()) return std::nullopt;
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    return std::pair<char32_t, std::size_t>{cp, length};
+}
+
+// Control characters (C0, DEL, C1) and the bidirectional marks, embeddings, overrides and isolates
+// that would show the name in another order than it is stored.
+bool is_dropped(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// The longest file name the folder's file system takes, in bytes.
+std::size_t name_limit(const std::filesystem::path& folder) {
+    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? std::size_t(limit) : 255;
+}
+
+}  // namespace
+
+std::string take_title_for_file(std::string_view title, std::size_t max_bytes) {
     std::string name;
-    for (const char c : title) {
-        // Characters a file name cannot hold here or on Windows, and control characters.
+    for (std::size_t i = 0; i < title.size();) {
+        const auto cp = next_code_point(title, i);
+        if (!cp) {  // not UTF-8: one byte becomes '_'
+            if (name.size() + 1 > max_bytes) break;
+            name += '_';
+            ++i;
+            continue;
+        }
+        const auto [value, length] = *cp;
+        i += length;
+        if (is_dropped(value)) continue;
+        // Characters a file name cannot hold here or on Windows.
         const bool bad =
-            (unsigned char)c < 0x20 || std::string_view("/\\:*?\"<>|").find(c) != std::string::npos;
-        name += bad ? '_' : c;
+            value < 0x80 && std::string_view("/\\:*?\"<>|").find(char(value)) != std::string_view::npos;
+        const std::size_t bytes = bad ? 1 : length;
+        if (name.size() + bytes > max_bytes) break;  // cut on a character boundary
+        if (bad)
+            name += '_';
+        else
+            name.append(title.substr(i - length, length));
     }
     while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
-    if (name.empty()) name = "녹음";
+    while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+    return name;
+}
+
+std::filesystem::path take_file_path(const std::filesystem::path& folder, const std::string& title,
+                                     std::chrono::system_clock::time_point when, const std::string& suffix) {
     const std::time_t t = std::chrono::system_clock::to_time_t(when);
     std::tm local{};
     localtime_r(&t, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H-%M-%S", &local);
-    const std::string stem = name + " " + stamp + suffix;
+    // Room for " <stamp><suffix> (NNNN).flac" beside the title; the date is never cut.
+    const std::string tail = std::string(" ") + stamp + suffix;
+    constexpr std::size_t COUNTER_AND_EXTENSION = std::string_view(" (9999).flac").size();
+    const std::size_t limit = name_limit(folder);
+    const std::size_t room =
+        limit > tail.size() + COUNTER_AND_EXTENSION ? limit - tail.size() - COUNTER_AND_EXTENSION : 0;
+    std::string name = take_title_for_file(title, room);
+    if (name.empty()) name = "녹음";
+    const std::string stem = name + tail;
     std::filesystem::path path = folder / (stem + ".flac");
     std::error_code ec;
     for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(path, ec)); ++n)

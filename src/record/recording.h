@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <tl/expected.hpp>
 
@@ -39,8 +41,15 @@ struct TakeHooks {
     std::function<void()> before_write;
 };
 
-// "<title> <YYYY-MM-DD HH-MM-SS>.flac" in folder, with characters no file name may hold replaced;
-// " (2)", " (3)", … before the extension when the name is taken. suffix goes before the extension.
+// The title as a file name's first part: valid UTF-8 only (a stray byte becomes '_'), characters no
+// file name may hold here or on Windows replaced by '_', control characters and bidirectional
+// marks and overrides left out, cut to at most max_bytes on a character boundary, without trailing
+// spaces or dots. May be empty.
+std::string take_title_for_file(std::string_view title, std::size_t max_bytes);
+
+// "<title> <YYYY-MM-DD HH-MM-SS>.flac" in folder, the title made safe (take_title_for_file) and cut
+// so the whole name fits the folder's file system (the date and suffix are never cut); " (2)",
+// " (3)", … before the extension when the name is taken. suffix goes before the extension.
 std::filesystem::path take_file_path(const std::filesystem::path& folder, const std::string& title,
                                      std::chrono::system_clock::time_point when,
                                      const std::string& suffix = {});

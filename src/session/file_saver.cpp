@@ -29,6 +29,11 @@ void FileSaver::flush() {
     idle_.wait(lock, [this] { return pending_.empty() && !writing_; });
 }
 
+std::optional<std::string> FileSaver::take_failure() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(failure_, std::nullopt);
+}
+
 void FileSaver::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -40,9 +45,10 @@ void FileSaver::run() {
         auto node = pending_.extract(pending_.begin());
         writing_ = true;
         lock.unlock();
-        if (auto written = write_file_atomically(node.key(), node.mapped()); !written)
-            std::fprintf(stderr, "tunevox: 저장하지 못했어요: %s\n", written.error().c_str());
+        auto written = write_file_atomically(node.key(), node.mapped());
+        if (!written) std::fprintf(stderr, "tunevox: 저장하지 못했어요: %s\n", written.error().c_str());
         lock.lock();
+        if (!written) failure_ = "저장하지 못했어요: " + written.error();
         writing_ = false;
         if (pending_.empty()) idle_.notify_all();
     }

@@ -42,35 +42,35 @@ std::string settings_to_json(const ProgramSettings& s) {
 }
 
 tl::expected<ProgramSettings, std::string> settings_from_json(std::string_view text,
-                                                              const ProgramSettings& base) {
+                                                              const ProgramSettings& base, Skipped& skipped) {
     auto doc = parse_strict_json(text);
     if (!doc) return tl::unexpected(doc.error());
     if (!doc->is_object()) return tl::unexpected(std::string("the settings are not an object"));
     const json& j = *doc;
     ProgramSettings s = base;
-    std::string error;
     auto device = [&](const char* key, std::optional<std::string>& field) {
         if (!j.contains(key)) return;
         if (j[key].is_null()) {
             field.reset();
         } else if (j[key].is_string()) {
             field = j[key].get<std::string>();
-        } else if (error.empty()) {
-            error = quoted(key) + " is not a text";
+        } else {
+            skipped.add(quoted(key) + " is not a text");
         }
     };
     auto number = [&](const char* key, float& field, float lo, float hi) {
         if (!j.contains(key)) return;
         if (!j[key].is_number()) {
-            if (error.empty()) error = quoted(key) + " is not a number";
+            skipped.add(quoted(key) + " is not a number");
             return;
         }
-        field = std::clamp(j[key].get<float>(), lo, hi);
+        // Clamped as a double: a huge number does not fit a float.
+        field = float(std::clamp(j[key].get<double>(), double(lo), double(hi)));
     };
     auto flag = [&](const char* key, bool& field) {
         if (!j.contains(key)) return;
         if (!j[key].is_boolean()) {
-            if (error.empty()) error = quoted(key) + " is not true or false";
+            skipped.add(quoted(key) + " is not true or false");
             return;
         }
         field = j[key].get<bool>();
@@ -89,11 +89,10 @@ tl::expected<ProgramSettings, std::string> settings_from_json(std::string_view t
     flag("append_inst", s.append_inst);
     if (j.contains("latency_frames")) {
         if (!j["latency_frames"].is_number())
-            error = error.empty() ? quoted("latency_frames") + " is not a number" : error;
+            skipped.add(quoted("latency_frames") + " is not a number");
         else
             s.latency_frames = nearest_quantum_choice(
                 unsigned(std::clamp(j["latency_frames"].get<double>(), 0.0, 100000.0)));
     }
-    if (!error.empty()) return tl::unexpected(error);
     return s;
 }

@@ -10,6 +10,8 @@
 
 #include <tl/expected.hpp>
 
+#include "session/strict_json.h"
+
 inline constexpr const char* SETTINGS_FILE_NAME = "settings.json";
 
 struct ProgramSettings {
@@ -34,7 +36,8 @@ struct ProgramSettings {
 std::string settings_to_json(const ProgramSettings& settings);
 
 // The settings of a document written by settings_to_json. A key that is missing keeps its value
-// from base; numbers are kept inside their controls' ranges. Error: the reader's description, or
-// which field is wrong.
+// from base; numbers are kept inside their controls' ranges; a field of the wrong type keeps its
+// value from base and is counted in skipped. Error: the document is not a JSON object (the
+// reader's description).
 tl::expected<ProgramSettings, std::string> settings_from_json(std::string_view text,
-                                                              const ProgramSettings& base);
+                                                              const ProgramSettings& base, Skipped& skipped);

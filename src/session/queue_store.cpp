@@ -30,20 +30,28 @@ std::string queue_to_json(const SongQueue& queue) {
     return doc.dump(2) + "\n";
 }
 
-tl::expected<std::vector<QueueEntry>, std::string> queue_from_json(std::string_view text) {
+tl::expected<std::vector<QueueEntry>, std::string> queue_from_json(std::string_view text, Skipped& skipped) {
     auto doc = parse_strict_json(text);
     if (!doc) return tl::unexpected(doc.error());
     if (!doc->is_object() || !doc->contains("queue") || !(*doc)["queue"].is_array())
         return tl::unexpected(std::string("no \"queue\" list"));
     std::vector<QueueEntry> entries;
     for (const json& item : (*doc)["queue"]) {
-        if (!item.is_object()) return tl::unexpected(std::string("a queue entry is not an object"));
+        if (!item.is_object()) {
+            skipped.add("a queue entry is not an object");
+            continue;
+        }
         QueueEntry e;
         const bool is_file = item.contains("file"), is_video = item.contains("youtube");
-        if (is_file == is_video) return tl::unexpected(std::string("an entry needs \"file\" or \"youtube\""));
+        if (is_file == is_video) {
+            skipped.add("an entry needs \"file\" or \"youtube\"");
+            continue;
+        }
         const json& where = is_file ? item["file"] : item["youtube"];
-        if (!where.is_string() || where.get<std::string>().empty())
-            return tl::unexpected(std::string("an entry's place is not a text"));
+        if (!where.is_string() || where.get<std::string>().empty()) {
+            skipped.add("an entry's place is not a text");
+            continue;
+        }
         if (is_file) {
             e.source = QueueSource::file;
             e.path = where.get<std::string>();
@@ -52,13 +60,16 @@ tl::expected<std::vector<QueueEntry>, std::string> queue_from_json(std::string_v
             e.video_id = where.get<std::string>();
         }
         if (item.contains("title")) {
-            if (!item["title"].is_string()) return tl::unexpected(std::string("\"title\" is not a text"));
-            e.title = item["title"].get<std::string>();
+            if (item["title"].is_string())
+                e.title = item["title"].get<std::string>();
+            else
+                skipped.add("\"title\" is not a text");
         }
         if (item.contains("length_s") && !item["length_s"].is_null()) {
-            if (!item["length_s"].is_number())
-                return tl::unexpected(std::string("\"length_s\" is not a number"));
-            e.length_s = item["length_s"].get<double>();
+            if (item["length_s"].is_number())
+                e.length_s = item["length_s"].get<double>();
+            else
+                skipped.add("\"length_s\" is not a number");
         }
         entries.push_back(std::move(e));
     }

@@ -11,12 +11,14 @@
 #include <tl/expected.hpp>
 
 #include "session/song_queue.h"
+#include "session/strict_json.h"
 
 inline constexpr const char* QUEUE_FILE_NAME = "queue.json";
 
 // The current song (if any) and the waiting entries as one JSON document.
 std::string queue_to_json(const SongQueue& queue);
 
-// The entries of a document written by queue_to_json, in order (ids left 0). Error: the reader's
-// description, or which field is wrong.
-tl::expected<std::vector<QueueEntry>, std::string> queue_from_json(std::string_view text);
+// The entries of a document written by queue_to_json, in order (ids left 0). An entry without a
+// readable place is skipped, a title or length of the wrong type is left out; both are counted in
+// skipped. Error: the document is not a JSON object with a "queue" list.
+tl::expected<std::vector<QueueEntry>, std::string> queue_from_json(std::string_view text, Skipped& skipped);

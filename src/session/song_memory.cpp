@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -46,31 +47,41 @@ tl::expected<std::optional<std::string>, std::string> optional_text(const json& 
     return std::optional<std::string>(object[key].get<std::string>());
 }
 
-tl::expected<LrcHit, std::string> hit_from_json(const json& j) {
-    if (!j.is_object()) return tl::unexpected(std::string("\"lyrics_hit\" is not an object"));
+// The hit's fields that read; a field of the wrong type is left out and counted.
+std::optional<LrcHit> hit_from_json(const json& j, Skipped& skipped) {
+    if (!j.is_object()) {
+        skipped.add("\"lyrics_hit\" is not an object");
+        return std::nullopt;
+    }
     LrcHit hit;
-    auto take = [&](const char* key, std::optional<std::string>& field) -> bool {
-        auto text = optional_text(j, key);
-        if (!text) return false;
-        field = std::move(*text);
-        return true;
+    auto take = [&](const char* key, std::optional<std::string>& field) {
+        if (auto text = optional_text(j, key))
+            field = std::move(*text);
+        else
+            skipped.add(text.error());
     };
-    if (!take("trackName", hit.track_name) || !take("artistName", hit.artist_name) ||
-        !take("plainLyrics", hit.plain_lyrics) || !take("syncedLyrics", hit.synced_lyrics))
-        return tl::unexpected(std::string("a lyrics hit field is not a text"));
+    take("trackName", hit.track_name);
+    take("artistName", hit.artist_name);
+    take("plainLyrics", hit.plain_lyrics);
+    take("syncedLyrics", hit.synced_lyrics);
     if (j.contains("duration") && !j["duration"].is_null()) {
-        if (!j["duration"].is_number()) return tl::unexpected(std::string("\"duration\" is not a number"));
-        hit.duration = j["duration"].get<double>();
+        if (j["duration"].is_number())
+            hit.duration = j["duration"].get<double>();
+        else
+            skipped.add("\"duration\" is not a number");
     }
     return hit;
 }
 
-// A number field kept inside its control's range; a missing field keeps the default.
-tl::expected<float, std::string> number_in(const json& object, const char* key, float fallback, float lo,
-                                           float hi) {
+// A number field kept inside its control's range (clamped as a double: a huge number does not fit
+// a float); a missing field, or one of the wrong type (counted), keeps the default.
+float number_in(const json& object, const char* key, float fallback, float lo, float hi, Skipped& skipped) {
     if (!object.contains(key)) return fallback;
-    if (!object[key].is_number()) return tl::unexpected(quoted(key) + " is not a number");
-    return std::clamp(object[key].get<float>(), lo, hi);
+    if (!object[key].is_number()) {
+        skipped.add(quoted(key) + " is not a number");
+        return fallback;
+    }
+    return float(std::clamp(object[key].get<double>(), double(lo), double(hi)));
 }
 
 std::string signed_whole(float v) {
@@ -162,32 +173,33 @@ std::string SongMemory::to_json() const {
     return doc.dump(2) + "\n";
 }
 
-tl::expected<SongMemory, std::string> SongMemory::from_json(std::string_view text) {
+tl::expected<SongMemory, std::string> SongMemory::from_json(std::string_view text, Skipped& skipped) {
     auto doc = parse_strict_json(text);
     if (!doc) return tl::unexpected(doc.error());
     if (!doc->is_object() || !doc->contains("songs") || !(*doc)["songs"].is_array())
         return tl::unexpected(std::string("no \"songs\" list"));
     SongMemory memory;
-    for (const json& item : (*doc)["songs"]) {
-        if (!item.is_object() || !item.contains("song") || !item["song"].is_string())
-            return tl::unexpected(std::string("a song has no \"song\" text"));
-        SongSettings s;
-        auto key = number_in(item, "key", 0.0f, -12.0f, 12.0f);
-        auto tempo = number_in(item, "tempo", 1.0f, 0.5f, 1.5f);
-        auto speed = number_in(item, "speed", 1.0f, 0.5f, 1.5f);
-        auto offset = number_in(item, "lyrics_offset", 0.0f, -60.0f, 60.0f);
-        for (const auto* v : {&key, &tempo, &speed, &offset})
-            if (!*v) return tl::unexpected(v->error());
-        s.key = std::round(*key);
-        s.tempo = *tempo;
-        s.speed = *speed;
-        s.lyrics_offset = *offset;
-        if (item.contains("lyrics_hit") && !item["lyrics_hit"].is_null()) {
-            auto hit = hit_from_json(item["lyrics_hit"]);
-            if (!hit) return tl::unexpected(hit.error());
-            s.lyrics_hit = std::move(*hit);
+    const json& songs = (*doc)["songs"];
+    // Read from the newest (last) back: the newest entry of a song wins, as remember() would have
+    // it, and reading stops at the limit, so a long file costs one pass.
+    std::set<std::string> seen;
+    for (auto it = songs.rbegin(); it != songs.rend() && memory.songs_.size() < MAX_SONGS; ++it) {
+        const json& item = *it;
+        if (!item.is_object() || !item.contains("song") || !item["song"].is_string()) {
+            skipped.add("a song has no \"song\" text");
+            continue;
         }
-        memory.remember(item["song"].get<std::string>(), s);
+        std::string key = item["song"].get<std::string>();
+        if (!seen.insert(key).second) continue;
+        SongSettings s;
+        s.key = std::round(number_in(item, "key", 0.0f, -12.0f, 12.0f, skipped));
+        s.tempo = number_in(item, "tempo", 1.0f, 0.5f, 1.5f, skipped);
+        s.speed = number_in(item, "speed", 1.0f, 0.5f, 1.5f, skipped);
+        s.lyrics_offset = number_in(item, "lyrics_offset", 0.0f, -60.0f, 60.0f, skipped);
+        if (item.contains("lyrics_hit") && !item["lyrics_hit"].is_null())
+            s.lyrics_hit = hit_from_json(item["lyrics_hit"], skipped);
+        if (!s.is_default()) memory.songs_.emplace_back(std::move(key), std::move(s));
     }
+    std::reverse(memory.songs_.begin(), memory.songs_.end());  // oldest first again
     return memory;
 }

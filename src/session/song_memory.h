@@ -15,6 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "lyrics/lyrics_search.h"
+#include "session/strict_json.h"
 
 inline constexpr const char* SONGS_FILE_NAME = "songs.json";
 
@@ -51,7 +52,10 @@ class SongMemory {
     std::size_t size() const { return songs_.size(); }
 
     std::string to_json() const;
-    static tl::expected<SongMemory, std::string> from_json(std::string_view text);
+    // Every song that reads: a song without its "song" text is skipped, a field of the wrong type
+    // keeps its default; both are counted in skipped. Error: the document is not a JSON object
+    // with a "songs" list.
+    static tl::expected<SongMemory, std::string> from_json(std::string_view text, Skipped& skipped);
 
   private:
     std::vector<std::pair<std::string, SongSettings>> songs_;  // oldest first

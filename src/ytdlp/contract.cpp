@@ -1,5 +1,7 @@
 #include "ytdlp/contract.h"
 
+#include <atomic>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -106,14 +108,30 @@ std::optional<YtdlpNotice> ytdlp_notice_from(const std::string& stderr_bytes) {
     return std::nullopt;
 }
 
+namespace {
+std::atomic<long long> version_limit_ms{20000};
+}  // namespace
+
+std::chrono::milliseconds version_check_time_limit() {
+    return std::chrono::milliseconds(version_limit_ms.load());
+}
+
+void set_version_check_time_limit(std::chrono::milliseconds limit) {
+    version_limit_ms.store(limit.count());
+}
+
 bool ytdlp_presence_test() {
-    auto result = run_process(ProcessRequest{YTDLP_PROGRAM_NAME, {IGNORE_CONFIG, "--version"}, {}, {}});
-    return result && result->exit_code == 0;
+    ProcessRequest request{YTDLP_PROGRAM_NAME, {IGNORE_CONFIG, "--version"}, {}, {}};
+    request.time_limit = version_check_time_limit();
+    auto result = run_process(request);
+    return result && result->exit_code == 0 && !result->timed_out;
 }
 
 std::optional<std::string> ytdlp_version_output(const std::filesystem::path& program) {
-    auto result = run_process(ProcessRequest{program.string(), {IGNORE_CONFIG, "--version"}, {}, {}});
-    if (!result || result->exit_code != 0) return std::nullopt;
+    ProcessRequest request{program.string(), {IGNORE_CONFIG, "--version"}, {}, {}};
+    request.time_limit = version_check_time_limit();
+    auto result = run_process(request);
+    if (!result || result->exit_code != 0 || result->timed_out) return std::nullopt;
     return result->out;
 }
 

@@ -59,6 +59,11 @@ std::string ytdlp_failure_text(const std::string& stderr_bytes);
 // not a progress line or yt-dlp does not know the percentage yet ("NA", "Unknown %").
 int ytdlp_progress_percent(const std::string& line);
 
+// How long a "--version" run of the start-up check may take (yt-dlp is a slow Python start on a
+// loaded machine, a few seconds); one that hangs is killed and counts as broken. Tests shorten it.
+std::chrono::milliseconds version_check_time_limit();
+void set_version_check_time_limit(std::chrono::milliseconds limit);
+
 // Runs the bare name "yt-dlp" with "--ignore-config", "--version"; true when it starts and exits
 // with 0.
 bool ytdlp_presence_test();

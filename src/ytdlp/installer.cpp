@@ -1,5 +1,7 @@
 #include "ytdlp/installer.h"
 
+#include <chrono>
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <openssl/evp.h>
@@ -11,14 +13,17 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "platform/app_dirs.h"
 #include "platform/env_settings.h"
 #include "platform/http.h"
 #include "platform/system_names.h"
 #include "ytdlp/contract.h"
+#include "ytdlp/download.h"
 #include "ytdlp/js_runtime.h"
 #include "ytdlp/locator.h"
 
@@ -46,14 +51,19 @@ std::string deno_failure(const std::string& description) {
     return DENO_FAILURE_PREFIX + description;
 }
 
-// The request for url with the caller's progress and cancel attached.
-HttpRequest release_request(const std::string& url, const InstallControl& control) {
+// Checksum lists are a few kilobytes: a host that takes longer than this is not answering.
+constexpr std::chrono::seconds CHECKSUM_TIMEOUT{60};
+
+// The request for url with the caller's cancel attached, and its progress when percent is set.
+// Every request also has the client's stall limit.
+HttpRequest release_request(const std::string& url, const InstallControl& control, bool percent = true) {
     HttpRequest request;
     request.url = url;
-    if (control.cancel || control.on_percent) {
-        request.on_progress = [&control, last = -1](std::int64_t received, std::int64_t total) mutable {
+    if (control.cancel || (percent && control.on_percent)) {
+        request.on_progress = [&control, percent, last = -1](std::int64_t received,
+                                                             std::int64_t total) mutable {
             if (control.cancel && control.cancel->load()) return false;
-            if (control.on_percent && total > 0) {
+            if (percent && control.on_percent && total > 0) {
                 const int percent = static_cast<int>(std::min<std::int64_t>(100, received * 100 / total));
                 if (percent != last) control.on_percent(percent);
                 last = percent;
@@ -223,7 +233,8 @@ tl::expected<fs::path, std::string> install_ytdlp(const InstallControl& control)
 
     const fs::path dir = app_data_dir();
     if (is_shared_dir(dir))
-        return tl::unexpected(failure("다른 사용자도 바꿀 수 있는 폴더에는 설치하지 않아요 (" + dir.string() + ")"));
+        return tl::unexpected(
+            failure("다른 사용자도 바꿀 수 있는 폴더에는 설치하지 않아요 (" + dir.string() + ")"));
     const fs::path target = dir / YTDLP_PROGRAM_NAME;
     fs::path temporary_path = target;
     temporary_path.replace_extension("download");
@@ -246,9 +257,10 @@ tl::expected<fs::path, std::string> install_ytdlp(const InstallControl& control)
     }
 
     // Nothing here is executable yet: the file runs only after its digest matches the release's.
-    HttpRequest request;
-    request.url = release_url + CHECKSUMS_ASSET;
+    HttpRequest request = release_request(release_url + CHECKSUMS_ASSET, control, false);
+    request.timeout = CHECKSUM_TIMEOUT;
     auto sums = http_get(request);
+    if (!sums && cancelled(control)) return tl::unexpected(std::string(YTDLP_CANCELLED));
     if (!sums) return tl::unexpected(failure("체크섬 목록을 받지 못했어요 (" + sums.error() + ")"));
     const std::string expected = checksum_for(sums->body, YTDLP_RELEASE_ASSET);
     if (expected.empty()) {
@@ -293,9 +305,10 @@ tl::expected<fs::path, std::string> install_deno(const InstallControl& control) 
     }
 
     // The archive is not even opened before its digest matches the release's.
-    HttpRequest request;
-    request.url = asset_url + ".sha256sum";
+    HttpRequest request = release_request(asset_url + ".sha256sum", control, false);
+    request.timeout = CHECKSUM_TIMEOUT;
     auto sum = http_get(request);
+    if (!sum && cancelled(control)) return tl::unexpected(std::string(YTDLP_CANCELLED));
     if (!sum) return tl::unexpected(deno_failure("체크섬을 받지 못했어요 (" + sum.error() + ")"));
     const std::string expected = single_checksum(sum->body, DENO_RELEASE_ASSET);
     if (expected.empty()) return tl::unexpected(deno_failure("체크섬 파일을 읽을 수 없어요"));
@@ -319,4 +332,52 @@ tl::expected<fs::path, std::string> install_deno(const InstallControl& control) 
 
 std::string release_checksum_for(const std::string& list, const std::string& asset) {
     return checksum_for(list, asset);
+}
+
+namespace {
+
+// The newest modification time of path and, for a folder, of the entries directly inside it.
+std::optional<fs::file_time_type> last_change(const fs::path& path) {
+    std::error_code ec;
+    auto newest = fs::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    if (fs::is_directory(fs::symlink_status(path, ec))) {
+        for (const auto& entry : fs::directory_iterator(path, ec)) {
+            const auto t = fs::last_write_time(entry.path(), ec);
+            if (!ec) newest = std::max(newest, t);
+        }
+    }
+    return newest;
+}
+
+}  // namespace
+
+int sweep_stale_downloads(std::chrono::seconds older_than) {
+    const auto limit = fs::file_time_type::clock::now() - older_than;
+    int removed = 0;
+    auto sweep = [&](const fs::path& path) {
+        std::error_code ec;
+        const auto changed = last_change(path);
+        if (!changed || *changed > limit) return;
+        // Never follows a link: only our own plain files and folders go.
+        if (fs::is_symlink(fs::symlink_status(path, ec))) return;
+        if (fs::remove_all(path, ec) > 0 && !ec) ++removed;
+    };
+    const fs::path dir = app_data_dir();
+    {
+        std::unique_lock ytdlp(install_mutex, std::try_to_lock);
+        if (ytdlp.owns_lock()) sweep(dir / (std::string(YTDLP_PROGRAM_NAME) + ".download"));
+        std::unique_lock deno(deno_install_mutex, std::try_to_lock);
+        if (deno.owns_lock()) {
+            sweep(dir / "deno.zip.download");
+            sweep(dir / "deno.download");
+        }
+    }
+    std::error_code ec;
+    const fs::path cache = cache_file_path(std::string("x")).parent_path();
+    std::vector<fs::path> work;
+    for (const auto& entry : fs::directory_iterator(cache, ec))
+        if (entry.path().filename().string().rfind(".download-", 0) == 0) work.push_back(entry.path());
+    for (const fs::path& folder : work) sweep(folder);
+    return removed;
 }

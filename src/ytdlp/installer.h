@@ -4,6 +4,7 @@
 // runs on a job thread.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,3 +39,10 @@ tl::expected<std::filesystem::path, std::string> install_ytdlp(const InstallCont
 // Error: the finished one-line message ("deno 다운로드 실패: ..."), or YTDLP_CANCELLED.
 // Thread: any; one at a time within this process.
 tl::expected<std::filesystem::path, std::string> install_deno(const InstallControl& control = {});
+
+// Removes what a killed program left of its downloads (the process ended during an install or a
+// video download, so no clean-up ran): the install's temporary files in app_data_dir and the
+// ".download-*" work folders in the audio cache, when nothing in them changed for older_than (a
+// running download writes all the time; a stalled one is ended by its stall limit long before).
+// Returns how many it removed. Thread: any; skips the install files while an install runs here.
+int sweep_stale_downloads(std::chrono::seconds older_than = std::chrono::minutes(10));

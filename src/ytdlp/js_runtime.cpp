@@ -1,5 +1,7 @@
 #include "ytdlp/js_runtime.h"
 
+#include "ytdlp/contract.h"
+
 #include <charconv>
 
 #include "base/file_system.h"
@@ -56,8 +58,10 @@ std::optional<ProgramVersion> parse_node_version(const std::string& output) {
 }
 
 std::optional<JsRuntime> usable_js_runtime(const std::string& name, const fs::path& path) {
-    auto ran = run_process(ProcessRequest{path.string(), {"--version"}, {}, {}});
-    if (!ran || ran->exit_code != 0) return std::nullopt;
+    ProcessRequest request{path.string(), {"--version"}, {}, {}};
+    request.time_limit = version_check_time_limit();
+    auto ran = run_process(request);
+    if (!ran || ran->exit_code != 0 || ran->timed_out) return std::nullopt;
     const bool deno = name == "deno";
     const auto version = deno ? parse_deno_version(ran->out) : parse_node_version(ran->out);
     if (!version || *version < (deno ? MIN_DENO_VERSION : MIN_NODE_VERSION)) return std::nullopt;

@@ -35,6 +35,11 @@ AppEnvironment quiet_environment() {
     return env;
 }
 
+// An App that starts no engine at all (so no engine failure stays on the status line).
+AppEnvironment no_engine_environment() {
+    return AppEnvironment{};
+}
+
 std::shared_ptr<const DecodedTrack> track_of_seconds(double seconds, std::uint32_t rate = 1000) {
     auto t = std::make_shared<DecodedTrack>();
     t->left.assign(std::size_t(seconds * rate), 0.0f);
@@ -113,7 +118,8 @@ TEST(App, applies_job_events_in_order) {
     // may even have failed already (the service address is a closed port): the drain also applies
     // events that arrive while it runs.
     EXPECT_EQ(app.lyrics_query, "Official Audio");
-    EXPECT_TRUE(app.lyrics_searching || app.lyrics_status.rfind("가사 검색 실패: ", 0) == 0) << app.lyrics_status;
+    EXPECT_TRUE(app.lyrics_searching || app.lyrics_status.rfind("가사 검색 실패: ", 0) == 0)
+        << app.lyrics_status;
     EXPECT_TRUE(app.shared->playing.load());
     EXPECT_FALSE(app.shared->ended.load());
     EXPECT_FLOAT_EQ(app.shared->position_s.load(), 0.0f);
@@ -258,6 +264,22 @@ TEST(App, space_and_end_of_song) {
     EXPECT_FLOAT_EQ(app.shared->position_s.load(), 0.0f);
 }
 
+// With no sound server at start, the engine's failure used to vanish when a song was loaded, and
+// the song looked as if it played. The failure stays, and the playback row says "재생".
+TEST(App, a_song_loaded_without_an_engine_keeps_the_engine_failure) {
+    test_support::TempDir dir;
+    std::vector<float> samples(2 * 800, 0.1f);
+    ASSERT_TRUE(test_support::write_wav(dir / "x.wav", samples, 2, 8000));
+    App app(quiet_environment());
+    ASSERT_EQ(app.status, std::optional<std::string>("no device"));
+    app.load_file(dir / "x.wav");
+    EXPECT_EQ(app.status, std::optional<std::string>("no device"));
+    apply_when_ready(app, [&] { return app.track != nullptr; });
+    ASSERT_TRUE(app.track);
+    EXPECT_EQ(app.status, std::optional<std::string>("no device"));
+    EXPECT_FALSE(app.engine);
+}
+
 // A named pipe called *.lrc, dropped or lying beside a song, used to hold the window for good. The
 // read now runs on a job that refuses anything but a regular file.
 TEST(App, a_pipe_named_like_lyrics_never_blocks) {
@@ -267,7 +289,7 @@ TEST(App, a_pipe_named_like_lyrics_never_blocks) {
     ASSERT_TRUE(test_support::write_wav(dir / "x.wav", samples, 2, 8000));
     for (bool beside : {false, true}) {
         SCOPED_TRACE(beside ? "beside the song" : "dropped");
-        App app(quiet_environment());
+        App app(no_engine_environment());
         app.status.reset();
         if (beside)
             app.load_file(dir / "x.wav");
@@ -317,7 +339,7 @@ TEST(App, stale_lyrics_results_are_dropped) {
     synced.duration = 1.0;
     synced.synced_lyrics = "[00:01.00]old song";
 
-    App app(quiet_environment());
+    App app(no_engine_environment());
     app.track = track_of_seconds(1.0);
     app.status.reset();
     app.lyrics_query = "old";

@@ -232,7 +232,8 @@ TEST(AppQueue, only_youtube_hits_are_reserved) {
     app.reserve_video(YtHit{"abc", "다른 사이트", "", std::nullopt, "https://example.org/a", "Generic"});
     EXPECT_TRUE(app.queue.entries().empty());
     EXPECT_EQ(app.status, std::optional<std::string>("예약은 유튜브 영상만 할 수 있어요 (바로 재생은 돼요)"));
-    app.reserve_video(YtHit{"vid1", "유튜브", "채널", 10.0, "https://www.youtube.com/watch?v=vid1", "Youtube"});
+    app.reserve_video(
+        YtHit{"vid1", "유튜브", "채널", 10.0, "https://www.youtube.com/watch?v=vid1", "Youtube"});
     app.reserve_video(YtHit{"vid2", "추출기 모름", "채널", 10.0});
     EXPECT_EQ(app.queue.entries().size(), 2u);
 }
@@ -298,6 +299,36 @@ TEST(AppMemory, damaged_or_missing_files_give_defaults_and_leave_the_others_alon
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
     EXPECT_FLOAT_EQ(app.shared->bgm_volume.load(), 0.8f);
     EXPECT_EQ(queue_titles(app), (std::vector<std::string>{"q:대기"}));
+    // The window says so too (the engine's own failure first), and both originals are kept aside.
+    ASSERT_TRUE(app.status);
+    EXPECT_EQ(app.status->rfind("no device · 설정: 파일을 읽을 수 없어서 기본값으로 시작해요", 0), 0u)
+        << *app.status;
+    EXPECT_NE(app.status->find(" · 곡 기억: 파일을 읽을 수 없어서 기본값으로 시작해요"), std::string::npos)
+        << *app.status;
+    std::size_t kept = 0;
+    for (const auto& entry : fs::directory_iterator(dir / "config"))
+        kept += entry.path().filename().string().find(".json.bad-") != std::string::npos;
+    EXPECT_EQ(kept, 2u);
+}
+
+TEST(AppMemory, a_save_that_fails_is_shown_on_the_status_line) {
+    test_support::TempDir dir;
+    std::ofstream(dir / "config") << "a file where the folder should be";
+    testing::internal::CaptureStderr();
+    App app(kept_environment(dir));
+    const auto t0 = std::chrono::steady_clock::now();
+    app.update_queue_and_memory(t0);
+    app.shared->bgm_volume.store(1.2f);
+    app.update_queue_and_memory(t0 + 100ms);
+    app.update_queue_and_memory(t0 + 700ms);  // handed to the saver
+    bool shown = false;
+    for (int i = 0; i < 400 && !shown; ++i) {
+        std::this_thread::sleep_for(5ms);
+        app.update_queue_and_memory(t0 + 800ms);
+        shown = app.status && app.status->rfind("저장하지 못했어요: ", 0) == 0;
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(shown) << app.status.value_or("(no status)");
 }
 
 TEST(AppMemory, a_remembered_device_that_is_gone_falls_back_to_the_system_default) {

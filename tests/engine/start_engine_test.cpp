@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -15,6 +18,7 @@
 
 #include "engine/engine.h"
 #include "platform/audio_devices.h"
+#include "platform/stream_closer.h"
 #include "support/alloc_counter.h"
 #include "support/signal.h"
 
@@ -60,6 +64,12 @@ class FakeFacility final : public AudioDeviceFacility {
     std::optional<std::string> start_error[2];
     FakeStream* input = nullptr;  // live streams, or null
     FakeStream* output = nullptr;
+    // Input streams built and input streams destroyed so far, and what a destroyed input stream
+    // does before it goes (a device that never answers blocks here). Streams close on threads of
+    // their own, so these are shared and atomic.
+    std::shared_ptr<std::atomic<int>> inputs_built = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> inputs_closed = std::make_shared<std::atomic<int>>(0);
+    std::function<void()> on_input_close;
 
     tl::expected<std::vector<AudioDevice>, std::string> devices() override {
         if (enumeration_error) return tl::unexpected(*enumeration_error);
@@ -88,6 +98,7 @@ class FakeFacility final : public AudioDeviceFacility {
         const AudioDevice& device, const StreamConfig& config, InputCallback on_data,
         StreamErrorCallback on_error) override {
         if (build_error[0]) return tl::unexpected(*build_error[0]);
+        inputs_built->fetch_add(1);
         return std::make_unique<FakeStream>(*this, StreamDirection::Input, device.id, config,
                                             OutputCallback{}, std::move(on_data), std::move(on_error));
     }
@@ -111,7 +122,9 @@ FakeStream::FakeStream(FakeFacility& facility, StreamDirection direction, std::s
     (direction == StreamDirection::Input ? facility_.input : facility_.output) = this;
 }
 FakeStream::~FakeStream() {
+    if (direction == StreamDirection::Input && facility_.on_input_close) facility_.on_input_close();
     (direction == StreamDirection::Input ? facility_.input : facility_.output) = nullptr;
+    if (direction == StreamDirection::Input) facility_.inputs_closed->fetch_add(1);
 }
 tl::expected<void, std::string> FakeStream::start() {
     const auto& error = facility_.start_error[direction == StreamDirection::Input ? 0 : 1];
@@ -131,6 +144,13 @@ FakeFacility usual_machine() {
 }
 
 constexpr StreamConfig I16_STEREO{SampleFormat::I16, 2, 48000};
+
+// The shared record with the microphone switched on, as a user who sings has it.
+std::shared_ptr<EngineShared> mic_switched_on() {
+    auto shared = make_engine_shared();
+    shared->mic_on.store(true);
+    return shared;
+}
 
 TEST(StartEngine, output_failures_stop_the_engine_and_close_every_stream) {
     struct Case {
@@ -166,7 +186,7 @@ TEST(StartEngine, output_failures_stop_the_engine_and_close_every_stream) {
         SCOPED_TRACE(c.what);
         FakeFacility facility = usual_machine();
         c.setup(facility);
-        auto engine = start_engine(facility, make_engine_shared(), std::nullopt, c.output_name);
+        auto engine = start_engine(facility, mic_switched_on(), std::nullopt, c.output_name);
         ASSERT_FALSE(engine.has_value());
         EXPECT_EQ(engine.error(), c.message);
         EXPECT_EQ(facility.input, nullptr);  // an input stream already running is dropped too
@@ -206,7 +226,7 @@ TEST(StartEngine, input_failures_leave_a_running_engine_without_microphone) {
         SCOPED_TRACE(c.what);
         FakeFacility facility = usual_machine();
         c.setup(facility);
-        auto engine = start_engine(facility, make_engine_shared(), c.input_name, std::nullopt);
+        auto engine = start_engine(facility, mic_switched_on(), c.input_name, std::nullopt);
         ASSERT_TRUE(engine.has_value()) << engine.error();
         EXPECT_EQ((*engine)->mic_warning(), c.warning);
         EXPECT_FALSE((*engine)->has_input());
@@ -226,7 +246,7 @@ TEST(StartEngine, named_devices_match_byte_for_byte_among_capable_devices) {
     facility.default_output = 2;
     facility.default_input = 0;
 
-    auto engine = start_engine(facility, make_engine_shared(), "Speakers", "Speakers");
+    auto engine = start_engine(facility, mic_switched_on(), "Speakers", "Speakers");
     ASSERT_TRUE(engine.has_value()) << engine.error();
     ASSERT_NE(facility.output, nullptr);
     EXPECT_EQ(facility.output->device, 3u);
@@ -253,7 +273,7 @@ TEST(ListDevices, names_by_direction_in_enumeration_order_without_unreadable_one
 
 TEST(StartEngine, stream_errors_write_one_line_to_standard_error) {
     FakeFacility facility = usual_machine();
-    auto engine = start_engine(facility, make_engine_shared(), std::nullopt, std::nullopt);
+    auto engine = start_engine(facility, mic_switched_on(), std::nullopt, std::nullopt);
     ASSERT_TRUE(engine.has_value()) << engine.error();
     testing::internal::CaptureStderr();
     facility.input->on_error("장치 연결이 끊겼어요");
@@ -341,6 +361,104 @@ TEST(StartEngine, echo_line_holds_two_seconds_at_the_speaker_rate) {
     // 88200 samples of line give a delay of 88199 frames; the onset threshold may fall one frame
     // either way on the low-passed echo.
     EXPECT_NEAR(double(echo - dry), 88199.0, 2.0);
+}
+
+// Waits (bounded) until `done` holds; streams close on threads of their own.
+bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return done();
+}
+
+TEST(StartEngine, the_microphone_stream_is_open_only_while_the_switch_is_on) {
+    FakeFacility facility = usual_machine();
+    auto shared = make_engine_shared();
+    auto engine = start_engine(facility, shared, std::nullopt, std::nullopt);
+    ASSERT_TRUE(engine.has_value()) << engine.error();
+    // Off at start: no capture stream at all, and nothing to warn about.
+    EXPECT_EQ(facility.inputs_built->load(), 0);
+    EXPECT_FALSE((*engine)->has_input());
+    EXPECT_FALSE((*engine)->mic_warning().has_value());
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ((*engine)->follow_microphone(true), std::nullopt);
+        ASSERT_TRUE((*engine)->has_input());
+        ASSERT_NE(facility.input, nullptr);
+        EXPECT_TRUE(facility.input->started);
+        EXPECT_EQ((*engine)->follow_microphone(true), std::nullopt);  // already open: nothing new
+        EXPECT_EQ(facility.inputs_built->load(), round + 1);
+        EXPECT_EQ((*engine)->follow_microphone(false), std::nullopt);
+        EXPECT_FALSE((*engine)->has_input());
+        EXPECT_TRUE(eventually([&] { return facility.inputs_closed->load() == round + 1; }));
+    }
+
+    // The voice still reaches the output after the stream was opened a second time: the voice
+    // ring went from the first microphone chain to the next.
+    shared->mic_on.store(true);
+    shared->gate_db.store(-80.0f);
+    shared->low_cut.store(false);
+    shared->echo_level.store(0.0f);
+    ASSERT_EQ((*engine)->follow_microphone(true), std::nullopt);
+    const auto left = run_devices(facility, 1.0, [](std::size_t) { return 0.25f; });
+    EXPECT_NEAR(left.back(), 0.25f, 0.02f);
+}
+
+TEST(StartEngine, a_microphone_that_cannot_open_warns_once_per_switch) {
+    FakeFacility facility = usual_machine();
+    facility.build_error[0] = "busy";
+    auto engine = start_engine(facility, make_engine_shared(), std::nullopt, std::nullopt);
+    ASSERT_TRUE(engine.has_value()) << engine.error();
+    const std::optional<std::string> busy("마이크 스트림 생성 실패: busy");
+    EXPECT_EQ((*engine)->follow_microphone(true), busy);
+    EXPECT_EQ((*engine)->mic_warning(), busy);
+    // Every frame asks again; only a new switch-on tries again.
+    EXPECT_EQ((*engine)->follow_microphone(true), std::nullopt);
+    facility.build_error[0].reset();
+    EXPECT_EQ((*engine)->follow_microphone(true), std::nullopt);
+    EXPECT_FALSE((*engine)->has_input());
+    (*engine)->follow_microphone(false);
+    EXPECT_EQ((*engine)->follow_microphone(true), std::nullopt);
+    EXPECT_TRUE((*engine)->has_input());
+    EXPECT_FALSE((*engine)->mic_warning().has_value());
+}
+
+// A capture device whose close never comes back (its server delivers nothing) holds neither the
+// switch nor the engine's end: both go on after the bound, and the close finishes on its own.
+TEST(StartEngine, a_close_that_does_not_return_holds_neither_the_switch_nor_the_engine_drop) {
+    set_stream_close_bound(std::chrono::milliseconds(50));
+    FakeFacility facility = usual_machine();
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    facility.on_input_close = [answered] { answered.wait(); };
+    auto engine = start_engine(facility, mic_switched_on(), std::nullopt, std::nullopt);
+    ASSERT_TRUE(engine.has_value()) << engine.error();
+    ASSERT_TRUE((*engine)->has_input());
+
+    EXPECT_EQ((*engine)->follow_microphone(false), std::nullopt);  // returns with the close running
+    EXPECT_EQ(stream_closes_pending(), 1);
+    // On again while the old stream still closes: it cannot have the voice ring yet.
+    EXPECT_EQ((*engine)->follow_microphone(true),
+              std::optional<std::string>("마이크를 닫는 중이라 아직 켤 수 없어요"));
+    EXPECT_EQ((*engine)->follow_microphone(true), std::nullopt);  // said once
+    EXPECT_FALSE((*engine)->has_input());
+
+    answer.set_value();  // the device answers at last
+    ASSERT_TRUE(eventually([] { return stream_closes_pending() == 0; }));
+    EXPECT_EQ((*engine)->follow_microphone(true), std::nullopt);  // the next frame opens it
+    EXPECT_TRUE((*engine)->has_input());
+
+    // Now the new stream hangs in its close, and the engine is dropped (a device switch, the exit).
+    std::promise<void> second;
+    std::shared_future<void> second_answered = second.get_future().share();
+    facility.on_input_close = [second_answered] { second_answered.wait(); };
+    engine->reset();  // returns after the bound (it used to wait for ever)
+    EXPECT_EQ(facility.output, nullptr);
+    EXPECT_EQ(stream_closes_pending(), 1);
+    second.set_value();
+    EXPECT_TRUE(eventually([] { return stream_closes_pending() == 0; }));
+    set_stream_close_bound(std::chrono::milliseconds(1500));
 }
 
 TEST(StartEngine, worker_fills_the_music_ring_and_dropping_the_engine_stops_everything) {

@@ -33,8 +33,10 @@ class ScopedEnv {
 }  // namespace
 
 TEST(UserDirsEntry, reads_the_quoted_value_with_home_expanded) {
+    // A NUL byte inside the value would cut the path short where it reaches the system.
+    static constexpr char NUL_INSIDE[] = "XDG_MUSIC_DIR=\"/srv/music\0/x\"";
     struct Case {
-        const char* text;
+        std::string text;
         std::optional<std::string> expected;
     };
     const Case cases[] = {
@@ -49,6 +51,7 @@ TEST(UserDirsEntry, reads_the_quoted_value_with_home_expanded) {
         {"XDG_MUSIC_DIR=\"$HOMEWORK\"", std::nullopt},
         {"XDG_MUSIC_DIRS=\"$HOME/x\"", std::nullopt},
         {"", std::nullopt},
+        {std::string(NUL_INSIDE, sizeof NUL_INSIDE - 1), std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

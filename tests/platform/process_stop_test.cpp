@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -49,6 +50,39 @@ TEST(ProcessStop, a_child_that_ends_by_itself_is_not_marked_stopped) {
     EXPECT_FALSE(result->stopped);
     EXPECT_EQ(result->exit_code, 0);
     EXPECT_EQ(result->out, "done\n");
+}
+
+TEST(ProcessStop, a_time_limit_ends_the_child_and_what_it_started) {
+    ProcessRequest request{"sh", {"-c", "sleep 30 & echo $!; wait"}, {}, {}};
+    std::vector<std::string> lines;
+    request.on_stdout_line = [&](const std::string& line) { lines.push_back(line); };
+    request.time_limit = std::chrono::milliseconds(300);
+    auto result = run_process(request);  // used to wait the full 30 seconds
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(result->timed_out);
+    EXPECT_FALSE(result->stopped);
+    EXPECT_EQ(result->exit_code, 128 + SIGKILL);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(process_gone(static_cast<pid_t>(std::stol(lines[0]))));
+}
+
+// The program's end: every child still running goes with it, whichever thread waits for it.
+TEST(ProcessStop, ending_the_running_children_ends_every_one) {
+    std::vector<std::thread> waiting;
+    std::vector<int> codes(2, -2);
+    for (int i = 0; i < 2; ++i) {
+        waiting.emplace_back([&codes, i] {
+            ProcessRequest request{"sleep", {"30"}, {}, {}};
+            if (i == 1) request.should_stop = [] { return false; };  // one with a group of its own
+            auto result = run_process(request);
+            codes[i] = result ? result->exit_code : -1;
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both started
+    end_running_children();
+    for (auto& thread : waiting) thread.join();
+    EXPECT_EQ(codes, (std::vector<int>{128 + SIGKILL, 128 + SIGKILL}));
+    end_running_children();  // none left: nothing happens
 }
 
 }  // namespace

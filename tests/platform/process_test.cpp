@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "support/wav_writer.h"
 
@@ -110,6 +111,51 @@ TEST(Process, reports_why_a_program_cannot_start) {
         EXPECT_EQ(result.error(), std::strerror(c.error));
     }
     EXPECT_EQ(open_fd_count(), fds_before);
+}
+
+// A bare name is looked up on PATH without its empty and relative entries, which would otherwise
+// run a program of that name from the current folder.
+TEST(Process, empty_and_relative_search_path_entries_are_skipped) {
+    test_support::TempDir dir;
+    const auto probe = [](const fs::path& folder, const std::string& says) {
+        fs::create_directories(folder);
+        std::ofstream(folder / "tunevox-path-probe") << "#!/bin/sh\necho " << says << "\n";
+        fs::permissions(folder / "tunevox-path-probe", fs::perms::owner_all);
+    };
+    probe(dir.path(), "current");
+    probe(dir / "bin", "relative");
+    probe(dir / "abs", "absolute");
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    const char* old_path = std::getenv("PATH");
+    const std::string saved = old_path ? old_path : "";
+    struct Case {
+        std::string path;
+        std::optional<std::string> out;  // nothing: not found
+    };
+    const std::string abs = (dir / "abs").string();
+    std::string leading_empty(":"), relative_first("bin:.:");
+    leading_empty.append(abs);
+    relative_first.append(abs).append(":");
+    const Case cases[] = {
+        {leading_empty, "absolute\n"},
+        {relative_first, "absolute\n"},
+        {":bin:.", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ::setenv("PATH", c.path.c_str(), 1);
+        auto result = run_process(ProcessRequest{"tunevox-path-probe", {}, {}, {}});
+        if (c.out) {
+            ASSERT_TRUE(result.has_value()) << result.error();
+            EXPECT_EQ(result->out, *c.out);
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), std::strerror(ENOENT));
+        }
+    }
+    ::setenv("PATH", saved.c_str(), 1);
+    fs::current_path(before);
 }
 
 TEST(Process, reports_exit_codes_and_signals_as_128_plus_number) {

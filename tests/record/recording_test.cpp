@@ -132,6 +132,56 @@ TEST(TakeFilePath, names_the_take_by_title_and_time_and_never_reuses_a_name) {
               "녹음 2026-12-16 07-05-09 목소리.flac");
 }
 
+TEST(TakeFilePath, fits_the_file_system_and_shows_the_title_as_stored) {
+    test_support::TempDir dir;
+    std::tm when{};
+    when.tm_year = 2026 - 1900;
+    when.tm_mon = 11;
+    when.tm_mday = 16;
+    when.tm_hour = 7;
+    when.tm_min = 5;
+    when.tm_sec = 9;
+    when.tm_isdst = -1;
+    const auto t = std::chrono::system_clock::from_time_t(std::mktime(&when));
+    std::string korean;
+    for (int i = 0; i < 90; ++i) korean += "가";  // 270 bytes: more than a file name may have
+    struct Case {
+        const char* what;
+        std::string title;
+        std::string start;  // what the name begins with
+    };
+    const Case cases[] = {
+        {"90 Korean characters", korean, std::string(korean, 0, 3 * 70)},
+        {"a right-to-left override", "abc\u202Egnp.exe", "abcgnp.exe"},
+        {"isolates and marks", "\u2067x\u2069\u200Fy\u061C", "xy"},
+        {"control characters, DEL and C1",
+         "a\tb\x7f"
+         "c\u0085d\ne",
+         "abcde"},
+        {"bytes that are no UTF-8", "a\xff\xc0\x80z", "a___z"},
+        {"only marks", "\u202E\u202C", "녹음"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = take_file_path(dir.path(), c.title, t);
+        const std::string name = path.filename().string();
+        EXPECT_LE(name.size() + std::string(" (9999)").size(), 255u) << name;
+        EXPECT_EQ(name.rfind(c.start, 0), 0u) << name;
+        EXPECT_TRUE(name.ends_with(" 2026-12-16 07-05-09.flac")) << name;  // the date is kept whole
+        // The file can be made (it used to fail with "File name too long").
+        std::ofstream(path) << "x";
+        EXPECT_TRUE(std::filesystem::exists(path)) << name;
+        // A name taken already still fits with its counter.
+        const auto second = take_file_path(dir.path(), c.title, t, " 목소리");
+        EXPECT_LE(second.filename().string().size(), 255u);
+        std::ofstream(second) << "x";
+        EXPECT_TRUE(std::filesystem::exists(second));
+    }
+    // Cut on a character boundary, never inside one.
+    EXPECT_EQ(take_title_for_file("가나다", 8), "가나");
+    EXPECT_EQ(take_title_for_file("ab. ", 10), "ab");
+}
+
 TEST(Recording, lines_the_voice_up_by_the_measured_latency_and_tags_the_file) {
     test_support::TempDir dir;
     auto tap = std::make_shared<RecordTap>(RATE);

@@ -160,14 +160,17 @@ class Process {
 };
 
 // The daemon, its null sink SINK_NAME (device description SINK_DESCRIPTION, which is the name SDL
-// offers) and its pipe source, both 48 kHz float. The microphone feed is silence until set_signal.
+// offers) and its pipe source, both 48 kHz float. The microphone feed is silence until set_signal;
+// a silent microphone has no writer at all, so the source delivers nothing, as a stuck device does.
 class PulseSandbox {
   public:
     static constexpr int RATE_HZ = 48000;
     static constexpr const char* SINK_NAME = "tunevox_test_out";
     static constexpr const char* SINK_DESCRIPTION = "tunevox-test-speaker";
+    enum class Microphone { fed, silent };
 
-    explicit PulseSandbox(const std::filesystem::path& dir) : dir_(dir) {
+    explicit PulseSandbox(const std::filesystem::path& dir, Microphone microphone = Microphone::fed)
+        : dir_(dir) {
         namespace fs = std::filesystem;
         fs::create_directories(dir_ / "run");
         fs::create_directories(dir_ / "home");
@@ -193,6 +196,10 @@ class PulseSandbox {
                 waitpid(pid, nullptr, 0);
             }
             error_ = "pulseaudio did not start (see " + (dir_ / "pulse.log").string() + ")";
+            return;
+        }
+        if (microphone == Microphone::silent) {
+            if (!wait_for_fifo()) error_ = "the pipe source did not load";
             return;
         }
         // The pipe source opens its end for reading when it loads; until then O_NONBLOCK fails.
@@ -238,6 +245,17 @@ class PulseSandbox {
         std::lock_guard lock(signal_mutex_);
         signal_ = std::move(signal);
     }
+    // Capture streams connected to the daemon now (pactl's source outputs).
+    std::size_t source_outputs() const {
+        const auto out =
+            run_program({"pactl", "list", "short", "source-outputs"}, env(), std::chrono::seconds(10));
+        if (!out) return 0;
+        std::istringstream in(out->second);
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) n += !line.empty();
+        return n;
+    }
+
     // Index of the next sample the feeder writes.
     std::uint64_t fed_samples() const { return fed_.load(); }
 
@@ -254,6 +272,13 @@ class PulseSandbox {
     }
 
   private:
+    bool wait_for_fifo() const {
+        const auto end = SteadyClock::now() + std::chrono::seconds(10);
+        while (!std::filesystem::exists(fifo_) && SteadyClock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return std::filesystem::exists(fifo_);
+    }
+
     // 1 ms chunks on a fixed clock; a full pipe loses the chunk, like an overrun of a real device.
     void feed() {
         constexpr int CHUNK = RATE_HZ / 1000;

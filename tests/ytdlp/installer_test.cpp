@@ -4,10 +4,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
+#include "platform/http.h"
 #include "platform/process.h"
 #include "support/local_http_server.h"
 #include "support/wav_writer.h"
+#include "ytdlp/download.h"
 #include "ytdlp/fake_ytdlp.h"
 
 namespace {
@@ -132,9 +135,68 @@ TEST_F(InstallYtdlp, refuses_a_data_folder_others_can_write) {
     auto installed = install_ytdlp();
     ASSERT_FALSE(installed.has_value());
     EXPECT_EQ(installed.error(),
-              "yt-dlp 다운로드 실패: 다른 사용자도 바꿀 수 있는 폴더에는 설치하지 않아요 (" + folder.string() + ")");
+              "yt-dlp 다운로드 실패: 다른 사용자도 바꿀 수 있는 폴더에는 설치하지 않아요 (" +
+                  folder.string() + ")");
     EXPECT_EQ(read_file(folder / "yt-dlp"), OLD_PROGRAM);
     EXPECT_FALSE(fs::exists(folder / "yt-dlp.download"));
+}
+
+// A release host whose checksum list never comes (it hangs, as a dripping host does): the install
+// neither waits for ever nor ignores "취소", and leaves no partial download.
+TEST_F(InstallYtdlp, a_checksum_list_that_never_comes_is_cancelled_or_ends_at_the_stall_limit) {
+    serve({HttpRoute::ok(ASSET_PATH, NEW_PROGRAM), HttpRoute::silent(SUMS_PATH)});
+    {
+        SCOPED_TRACE("cancel");
+        InstallControl control;
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        control.cancel = cancel;
+        std::thread canceller([cancel] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            cancel->store(true);
+        });
+        auto installed = install_ytdlp(control);  // used to hang here for good
+        canceller.join();
+        ASSERT_FALSE(installed.has_value());
+        EXPECT_EQ(installed.error(), YTDLP_CANCELLED);
+    }
+    {
+        SCOPED_TRACE("stall");
+        set_http_stall_limit(std::chrono::seconds(1));
+        auto installed = install_ytdlp();
+        set_http_stall_limit(std::chrono::seconds(30));
+        ASSERT_FALSE(installed.has_value());
+        EXPECT_EQ(installed.error(),
+                  "yt-dlp 다운로드 실패: 체크섬 목록을 받지 못했어요 (응답이 멈췄어요 (1초 동안 거의 받지 "
+                  "못했어요))");
+    }
+    EXPECT_EQ(read_file(folder / "yt-dlp"), OLD_PROGRAM);
+    EXPECT_FALSE(fs::exists(folder / "yt-dlp.download"));
+}
+
+// What a killed run left of its downloads goes at the next start; what is being written now stays.
+TEST_F(InstallYtdlp, the_sweep_removes_only_stale_leftovers) {
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    const fs::path cache = cache_file_path(std::string("x")).parent_path();
+    fs::create_directories(cache / ".download-a-1");
+    fs::create_directories(cache / ".download-b-2");
+    write_file(cache / ".download-a-1" / "a.webm.part", "partial");
+    write_file(cache / ".download-b-2" / "b.webm.part", "being written");
+    write_file(folder / "yt-dlp.download", "partial program");
+    write_file(folder / "deno.zip.download", "partial archive");
+    write_file(cache / "kept.m4a", "a finished download");
+    for (const fs::path& p :
+         {cache / ".download-a-1" / "a.webm.part", cache / ".download-a-1", cache / ".download-b-2",
+          folder / "yt-dlp.download", folder / "deno.zip.download", cache / "kept.m4a"})
+        fs::last_write_time(p, old);
+    // Folder b's own time is old, but a file inside it is still being written.
+
+    EXPECT_EQ(sweep_stale_downloads(), 3);
+    EXPECT_FALSE(fs::exists(cache / ".download-a-1"));
+    EXPECT_TRUE(fs::exists(cache / ".download-b-2" / "b.webm.part"));
+    EXPECT_FALSE(fs::exists(folder / "yt-dlp.download"));
+    EXPECT_FALSE(fs::exists(folder / "deno.zip.download"));
+    EXPECT_TRUE(fs::exists(cache / "kept.m4a"));
+    EXPECT_EQ(read_file(folder / "yt-dlp"), OLD_PROGRAM);
 }
 
 }  // namespace

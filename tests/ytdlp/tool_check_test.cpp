@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "support/wav_writer.h"
+#include "ytdlp/contract.h"
 #include "ytdlp/fake_ytdlp.h"
+
+#include <signal.h>
 
 namespace {
 
@@ -132,6 +135,19 @@ TEST_F(CheckTools, a_yt_dlp_that_does_not_run_is_broken_and_none_is_missing) {
     EXPECT_EQ(check.ytdlp_path, data / "yt-dlp");
     EXPECT_EQ(check.ytdlp_state, YtdlpState::broken);
     EXPECT_EQ(check.ytdlp_version, "");
+}
+
+// A yt-dlp whose "--version" never ends: the check still reports (broken), and the child is gone.
+TEST_F(CheckTools, a_version_run_that_hangs_ends_at_the_time_limit) {
+    fs::create_directories(data);
+    FakeYtdlp own(data, "echo $$ > '" + (dir / "pid").string() + "'\nexec /bin/sleep 30");
+    set_version_check_time_limit(std::chrono::milliseconds(300));
+    const ToolCheck check = check_tools();  // used to wait for good ("yt-dlp 찾는 중…" all session)
+    set_version_check_time_limit(std::chrono::seconds(20));
+    EXPECT_EQ(check.ytdlp_path, data / "yt-dlp");
+    EXPECT_EQ(check.ytdlp_state, YtdlpState::broken);
+    const pid_t pid = std::stoi(ytdlp_test::read_file(dir / "pid"));
+    EXPECT_NE(::kill(pid, 0), 0);
 }
 
 TEST_F(CheckTools, yt_dlp_on_the_search_path_runs_once) {
