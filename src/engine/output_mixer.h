@@ -5,9 +5,11 @@
 // interleaved float buffer. Built by the engine start, then owned and used by the output device
 // thread only.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/record_tap.h"
@@ -33,7 +35,19 @@ class OutputMixer {
     // samples interleaved floats (samples / channels whole frames; a stray partial frame gets 0.0).
     void render(float* buffer, std::size_t samples);
 
+    // Voice level control, for tests and measurements. Output device thread (or a test driving render).
+    // The level the voice starts at after an underrun, in 48 kHz samples queued at a callback's start.
+    std::size_t voice_start_level() const;
+    // The margin above one buffer's worth of voice that the trim keeps; grows after each underrun.
+    std::size_t voice_guard_samples() const { return voice_guard; }
+
   private:
+    // The next voice sample at 48 kHz, crossfading out of the samples set aside by a trim.
+    std::optional<float> pop_voice();
+    // Once per buffer, after the prefill check: tracks the fill over about a second and trims what
+    // was never needed in that time.
+    void follow_voice_fill(std::size_t queued, std::size_t need);
+
     std::vector<float> echo_line;  // 2 seconds at the device rate; voice before echo_gain, with feedback
     std::shared_ptr<EngineShared> shared;
     MusicConsumer music;
@@ -51,6 +65,20 @@ class OutputMixer {
     float gain_voice = 0.0f;
     float echo_gain = 0.0f;
     bool voice_running = false;  // false while waiting for the voice prefill
+
+    // The voice fill's trim. The fill at a callback's start (A, 48 kHz samples) must cover that
+    // buffer's need; its minimum over a window of about a second, less the need and the guard, was
+    // never used, and is cut out with a crossfade, so the voice settles near the floor the two
+    // device clocks allow instead of staying wherever it started. An underrun widens the guard.
+    std::size_t voice_guard;                  // samples kept above the need
+    std::size_t window_frames = 0;            // output frames in the current window
+    std::size_t window_min = SIZE_MAX;        // lowest A in the window
+    std::size_t window_max = 0;               // highest A in the window
+    std::optional<std::size_t> jitter_range;  // max − min of A in the last clean window
+    std::array<float, 96> fade_old{};         // samples set aside by the last trim, fading out
+    std::size_t fade_pos = fade_old.size();   // next fade sample; size() when no fade runs
+    std::size_t last_frames = 0;              // F of the latest buffer
+    std::size_t last_need = 0;                // voice samples that buffer took, plus one
     unsigned channels;
 
     // Recorder: the tap, its producer end and the take being copied (0: none); voice samples taken
