@@ -33,11 +33,8 @@ App::App(AppEnvironment env) : App(std::move(env), Channel<JobEvent>::make()) {}
 App::App(AppEnvironment env, std::pair<Channel<JobEvent>::Sender, Channel<JobEvent>::Receiver> channel)
     : jobs_tx(std::move(channel.first)), jobs_rx(std::move(channel.second)), env_(std::move(env)) {
     http_global_init();  // here, on the UI thread, never first inside a job
-    if (env_.list_devices) {
-        DeviceLists lists = env_.list_devices();
-        input_devices = std::move(lists.inputs);
-        output_devices = std::move(lists.outputs);
-    }
+    if (env_.device_changes) input_watch.seen_changes = env_.device_changes();
+    refresh_device_lists();
     shared = make_engine_shared();
     ctx = env_.waker;
     load_kept_state();
@@ -66,6 +63,8 @@ App::~App() {
 
 void App::restart_engine() {
     engine_replaced_after_loss = false;
+    input_watch.replaced_after_loss = false;
+    input_watch.loss_handled = false;
     stop_recording();
     take_playing = false;  // the preview goes with the engine
     engine.reset();

@@ -18,6 +18,7 @@
 
 #include <tl/expected.hpp>
 
+#include "app/input_device_watch.h"
 #include "app/job_channel.h"
 #include "app/job_event.h"
 #include "app/jobs.h"
@@ -51,6 +52,9 @@ struct AppEnvironment {
     // and after each install, so no frame waits for it; absent in tests that need no yt-dlp.
     std::function<ToolCheck()> check_tools;
     std::shared_ptr<Waker> waker;
+    // The audio layer's device change count (AudioDeviceFacility::device_changes); when it moves, the
+    // device lists are read again. Absent: the lists change only when a combo opens.
+    std::function<std::uint64_t()> device_changes;
     // The program's arguments after its name; the first one, if any, is a file to load and play,
     // the others are reserved in order.
     std::vector<std::string> args;
@@ -127,6 +131,8 @@ struct App {
     // Output device loss: the running engine replaced the one whose device went away. A second
     // loss in a row (the system default failing as well) is then shown, not retried.
     bool engine_replaced_after_loss = false;
+    // Microphone loss and return, and the device lists' hot-plug refresh.
+    InputDeviceWatch input_watch;
 
     // --- Reservation queue (예약) and the per-song / program memory ---
     SongQueue queue;
@@ -209,6 +215,12 @@ struct App {
     // When the output device has gone away: say so on status and move to the system default device
     // at the same position.
     void watch_output_device();
+    // When the microphone has gone away: say so on status and move to the system default microphone
+    // (or none, saying so); when the device lists change, read them again and take a lost microphone
+    // back once it is listed. Runs after watch_output_device.
+    void watch_input_device();
+    // Reads the device lists again (hot-plug, or a device combo opening).
+    void refresh_device_lists();
 
     // Recording. toggle_recording starts a take at the current position (playing the song if it
     // was paused) or stops the running one; Ctrl+R does the same.
@@ -232,7 +244,7 @@ struct App {
     double track_length_s() const { return track ? track->length_s() : 0.0; }
     void send_seek(double position_s);
 
-private:
+  private:
     App(AppEnvironment env, std::pair<Channel<JobEvent>::Sender, Channel<JobEvent>::Receiver> channel);
     void apply(job::TrackLoaded&& event);
     void apply(job::Failed&& event);
@@ -271,6 +283,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> settings_changed_at_, song_changed_at_;
     std::optional<std::string> device_warning_;
     bool countdown_requested_ = false;  // a song ended; the countdown starts at the next update
+    void take_back_returned_input();
     void apply(job::TakeLoaded&& event);
     void apply(job::TakeFailed&& event);
 

@@ -3,9 +3,10 @@
 #include <string_view>
 
 #include "app/app.h"
-#include "ytdlp/tool_check.h"
+#include "platform/audio_devices.h"
 #include "platform/config_dirs.h"
 #include "platform/env_settings.h"
+#include "ytdlp/tool_check.h"
 
 AppEnvironment AppEnvironment::system(std::shared_ptr<Waker> waker, std::vector<std::string> args) {
     AppEnvironment env;
@@ -14,6 +15,7 @@ AppEnvironment AppEnvironment::system(std::shared_ptr<Waker> waker, std::vector<
                           const std::optional<std::string>& output) {
         return ::start_engine(std::move(shared), input, output);
     };
+    env.device_changes = [] { return sdl_audio_facility().device_changes(); };
     env.check_tools = [] { return ::check_tools(); };
     env.waker = std::move(waker);
     // "--no-memory" anywhere among the arguments, or TUNEVOX_NO_MEMORY=1: built-in defaults only,

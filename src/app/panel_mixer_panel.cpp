@@ -34,6 +34,10 @@ void draw_mixer_panel(App& app) {
     if (ImGui::Selectable(mic_text, mic_on, 0, ImVec2(mic_width, 0.0f))) shared.mic_on.store(!mic_on);
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("스피커로 들으면 하울링이 날 수 있어요. 헤드폰을 권장해요");
     ImGui::PopID();
+    // Switched on without a microphone (it went away, or none could be opened): said where the
+    // switch is, as the status line may since show something else.
+    if (mic_on && app.engine && !app.engine->has_input())
+        help_text("마이크를 쓸 수 없어요: 장치를 확인해 주세요");
 
     draw_level_meter(shared);
     vertical_gap(4.0f);

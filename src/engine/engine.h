@@ -49,12 +49,14 @@ class AudioStream;  // platform audio stream (src/platform/audio_devices.h)
 
 class Engine {
   public:
-    // output_lost: set by the output stream's error callback when the device goes away (a fresh
-    // flag when none is given). record_tap and preview: the recorder's side doors into the mixer.
+    // output_lost and input_lost: set by the streams' error callbacks when a device goes away (fresh
+    // flags when none are given), whichever audio layer runs them. record_tap and preview: the
+    // recorder's side doors into the mixer.
     Engine(CommandSender cmd_tx, std::unique_ptr<AudioStream> output_stream,
            std::unique_ptr<AudioStream> input_stream, std::optional<std::string> mic_warning,
            std::shared_ptr<std::atomic<bool>> output_lost = nullptr,
-           std::shared_ptr<RecordTap> record_tap = nullptr, std::shared_ptr<PreviewSlot> preview = nullptr);
+           std::shared_ptr<RecordTap> record_tap = nullptr, std::shared_ptr<PreviewSlot> preview = nullptr,
+           std::shared_ptr<std::atomic<bool>> input_lost = nullptr);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -65,6 +67,8 @@ class Engine {
     bool has_input() const { return input_stream_ != nullptr; }
     // UI thread: the output device reported an error (it went away); the stream plays nothing more.
     bool output_lost() const { return output_lost_->load(std::memory_order_relaxed); }
+    // UI thread: the microphone reported an error (unplugged); the voice is silent from then on.
+    bool input_lost() const { return input_lost_->load(std::memory_order_relaxed); }
 
     // Recorder. UI thread. The output mixer's record tap (absent for engines built without one).
     const std::shared_ptr<RecordTap>& record_tap() const { return record_tap_; }
@@ -81,6 +85,7 @@ class Engine {
     std::unique_ptr<AudioStream> input_stream_;
     std::optional<std::string> mic_warning_;
     std::shared_ptr<std::atomic<bool>> output_lost_;
+    std::shared_ptr<std::atomic<bool>> input_lost_;
     // Recorder: the mixer's two side doors, the take it may be playing and takes it may still read
     // (with the mixer's callback count when they were taken out).
     std::shared_ptr<RecordTap> record_tap_;

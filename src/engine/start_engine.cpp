@@ -52,7 +52,8 @@ void report_input_error(const std::string& error) {
 // the engine goes on without microphone and the message becomes the warning.
 tl::expected<std::unique_ptr<AudioStream>, std::string> start_input(
     AudioDeviceFacility& facility, const std::shared_ptr<EngineShared>& shared,
-    const std::optional<std::string>& input_device, VoiceProducer voice_producer) {
+    const std::optional<std::string>& input_device, VoiceProducer voice_producer,
+    const std::shared_ptr<std::atomic<bool>>& input_lost) {
     auto found = find_device(facility, StreamDirection::Input, input_device);
     if (!found) return tl::unexpected(found.error());
     if (!*found) return tl::unexpected(std::string("마이크를 찾을 수 없어요"));
@@ -73,7 +74,12 @@ tl::expected<std::unique_ptr<AudioStream>, std::string> start_input(
     InputCallback on_data = [downmix](std::span<const float> interleaved) {
         downmix->process(interleaved.data(), interleaved.size());
     };
-    auto stream = facility.build_input_stream(device, *config, std::move(on_data), &report_input_error);
+    // The loss of the microphone is also noted for the UI, which moves to another one.
+    StreamErrorCallback on_error = [input_lost](const std::string& error) {
+        report_input_error(error);
+        input_lost->store(true, std::memory_order_relaxed);
+    };
+    auto stream = facility.build_input_stream(device, *config, std::move(on_data), std::move(on_error));
     if (!stream) return tl::unexpected("마이크 스트림 생성 실패: " + stream.error());
     if (auto started = (*stream)->start(); !started)
         return tl::unexpected("마이크 시작 실패: " + started.error());
@@ -119,7 +125,8 @@ tl::expected<std::unique_ptr<Engine>, std::string> start_engine(
 
     std::optional<std::string> mic_warning;
     std::unique_ptr<AudioStream> input_stream;
-    if (auto input = start_input(facility, shared, input_device, std::move(voice_producer))) {
+    auto input_lost = std::make_shared<std::atomic<bool>>(false);
+    if (auto input = start_input(facility, shared, input_device, std::move(voice_producer), input_lost)) {
         input_stream = std::move(*input);
     } else {
         mic_warning = input.error();
@@ -154,7 +161,7 @@ tl::expected<std::unique_ptr<Engine>, std::string> start_engine(
     }
     return std::make_unique<Engine>(std::move(cmd_tx), std::move(*output_stream), std::move(input_stream),
                                     std::move(mic_warning), std::move(output_lost), std::move(record_tap),
-                                    std::move(preview));
+                                    std::move(preview), std::move(input_lost));
 }
 
 tl::expected<std::unique_ptr<Engine>, std::string> start_engine(

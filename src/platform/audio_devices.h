@@ -78,6 +78,10 @@ class AudioDeviceFacility {
     virtual tl::expected<std::unique_ptr<AudioStream>, std::string> build_input_stream(
         const AudioDevice& device, const StreamConfig& config, InputCallback on_data,
         StreamErrorCallback on_error) = 0;
+
+    // A count that moves on whenever the sound server adds or removes a device (hot-plug), so the
+    // device lists can be read again; it never moves on a facility that cannot tell. Any thread.
+    virtual std::uint64_t device_changes() const { return 0; }
 };
 
 // The process's SDL2 audio facility, created on first use (UI thread) and never destroyed, so a
@@ -88,7 +92,7 @@ class AudioDeviceFacility {
 // of SDL_OUTPUT_BUFFER_FRAMES or SDL_INPUT_BUFFER_FRAMES frames at 48 kHz (the same duration at
 // other rates). The loss of an open
 // device reaches that stream's error callback on SDL's audio thread, as soon as SDL notices it; no
-// event pumping is needed for that.
+// event pumping is needed for that, nor for device_changes, which counts SDL's hot-plug events.
 AudioDeviceFacility& sdl_audio_facility();
 
 // Frames per device buffer at 48 kHz. Playback: 10.7 ms, the smallest that played without

@@ -265,6 +265,23 @@ TEST(StartEngine, stream_errors_write_one_line_to_standard_error) {
     EXPECT_TRUE((*engine)->output_lost());
 }
 
+// Each stream's loss reaches the window as its own flag, so an unplugged microphone is not taken for
+// a lost speaker (which would move the output) and the other way round.
+TEST(StartEngine, a_lost_microphone_and_a_lost_output_are_told_apart) {
+    for (const bool microphone : {true, false}) {
+        SCOPED_TRACE(microphone ? "microphone" : "output");
+        FakeFacility facility = usual_machine();
+        auto engine = start_engine(facility, make_engine_shared(), std::nullopt, std::nullopt);
+        ASSERT_TRUE(engine.has_value()) << engine.error();
+        EXPECT_FALSE((*engine)->input_lost());
+        testing::internal::CaptureStderr();
+        (microphone ? facility.input : facility.output)->on_error("장치 연결이 끊겼어요");
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ((*engine)->input_lost(), microphone);
+        EXPECT_EQ((*engine)->output_lost(), !microphone);
+    }
+}
+
 // Runs both fake device threads in step for `seconds`: one input buffer of 10 ms at 48 kHz (stereo,
 // from `mic`), then as many 10 ms output buffers at the output rate; returns the left channel.
 std::vector<float> run_devices(FakeFacility& facility, double seconds, float (*mic)(std::size_t frame)) {
