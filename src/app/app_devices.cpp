@@ -42,6 +42,7 @@ void App::watch_input_device() {
         // The system default went away as well: the song goes on without voice, not retried.
         w.without_mic = true;
         status = NO_MIC;
+        shared->mic_level_db.store(-100.0f);
         return;
     }
     if (input_device) w.lost_device = input_device;
@@ -56,6 +57,8 @@ void App::watch_input_device() {
     w.loss_handled = false;
     w.without_mic = !engine->has_input();
     status = w.without_mic ? NO_MIC : FELL_BACK;
+    // Nothing feeds the meter any more: it shows no level rather than the last one heard.
+    if (w.without_mic) shared->mic_level_db.store(-100.0f);
 }
 
 void App::take_back_returned_input() {

@@ -150,9 +150,13 @@ TEST(InputDevice, an_unplugged_microphone_falls_back_and_is_taken_again_when_it_
         app.watch_input_device();  // nothing lost yet: nothing happens
         EXPECT_FALSE(app.status);
 
+        app.shared->mic_level_db.store(-20.0f);  // as the lost microphone last left it
         layer.unplug("USB 마이크");
         app.watch_input_device();
         EXPECT_EQ(app.status, std::optional<std::string>(c.status_after_loss));
+        if (!c.builtin_mic) {
+            EXPECT_EQ(app.shared->mic_level_db.load(), -100.0f) << "the meter shows no level";
+        }
         EXPECT_EQ(layer.input_open(), c.input_after_loss);
         ASSERT_TRUE(app.engine);
         EXPECT_EQ(app.engine->has_input(), c.builtin_mic);
