@@ -1,4 +1,5 @@
-// Microphone → speaker latency through PulseAudio, end to end, with the suppressor off.
+// Microphone → speaker latency through PulseAudio, end to end, with the suppressor off (and, beside
+// it, with the suppressor on: its lag).
 //
 // The program starts the tests' PulseAudio daemon (tests/support/pulse_sandbox.h: a null sink and a
 // pipe source at 48 kHz, in a temporary runtime folder, the pipe fed in 1 ms chunks on a fixed
@@ -164,8 +165,8 @@ void report(benchmark::State& state, Figures figures) {
     state.counters["latency_total_ms"] = median + figures.sink_ms;
 }
 
-// The engine as the program runs it: microphone on, gate off, suppressor off, no echo.
-void BM_engine_mic_to_speaker(benchmark::State& state) {
+// The engine as the program runs it: microphone on, gate off, no echo, the suppressor at `denoise`.
+void engine_mic_to_speaker(benchmark::State& state, float denoise) {
     if (!sandbox().error().empty()) {
         state.SkipWithError(sandbox().error().c_str());
         return;
@@ -175,7 +176,7 @@ void BM_engine_mic_to_speaker(benchmark::State& state) {
         auto shared = make_engine_shared();
         shared->mic_on.store(true);
         shared->gate_db.store(-80.0f);
-        shared->denoise.store(0.0f);
+        shared->denoise.store(denoise);
         shared->echo_level.store(0.0f);
         auto engine = start_engine(shared, std::nullopt, std::nullopt);
         if (!engine) {
@@ -188,6 +189,17 @@ void BM_engine_mic_to_speaker(benchmark::State& state) {
         }
         report(state, measure());
     }
+}
+
+void BM_engine_mic_to_speaker(benchmark::State& state) {
+    engine_mic_to_speaker(state, 0.0f);
+}
+
+// "AI 소음제거" at 50 %: the suppressor's lag on top, side by side with the figure above. Half of the
+// impulse comes through the dry share, well above the detection threshold whatever the network
+// makes of it.
+void BM_engine_mic_to_speaker_suppressor(benchmark::State& state) {
+    engine_mic_to_speaker(state, 0.5f);
 }
 
 // The shortest path the device layer allows: capture callback → ring → playback callback, with
@@ -308,6 +320,7 @@ BENCHMARK(BM_engine_mic_to_speaker)
     ->Arg(512)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_engine_mic_to_speaker_suppressor)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include <tl/expected.hpp>
 
 #include "app/input_device_watch.h"
+#include "app/latency_check_state.h"
 #include "app/job_channel.h"
 #include "app/job_event.h"
 #include "app/jobs.h"
@@ -133,6 +134,8 @@ struct App {
     bool engine_replaced_after_loss = false;
     // Microphone loss and return, and the device lists' hot-plug refresh.
     InputDeviceWatch input_watch;
+    // "지연 확인": the speakers-to-microphone round trip.
+    LatencyCheckState latency_check;
 
     // --- Reservation queue (예약) and the per-song / program memory ---
     SongQueue queue;
@@ -221,6 +224,10 @@ struct App {
     void watch_input_device();
     // Reads the device lists again (hot-plug, or a device combo opening).
     void refresh_device_lists();
+    // "지연 확인": plays the chirp and copies the microphone; the frame update finds the chirp in the
+    // copy (on a thread) and shows the round trip, or that the microphone did not hear it.
+    void start_latency_check();
+    void update_latency_check(std::chrono::steady_clock::time_point now);
 
     // Recording. toggle_recording starts a take at the current position (playing the song if it
     // was paused) or stops the running one; Ctrl+R does the same.

@@ -48,4 +48,12 @@ void draw_mixer_panel(App& app) {
     bool low_cut = shared.low_cut.load();
     if (ImGui::Checkbox("저음 잡음 컷 (100Hz 이하)", &low_cut)) shared.low_cut.store(low_cut);
     help_text("게이트: 눈금보다 작은 소리를 차단. AI 소음제거를 켜면 마이크가 약 20ms 늦어져요");
+
+    // "지연 확인": a short chirp through the speakers, timed in the microphone.
+    if (ImGui::Button("지연 확인")) app.start_latency_check();
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("스피커로 짧은 소리를 내서 마이크까지 걸리는 시간을 재요");
+    if (!app.latency_check.text.empty()) {
+        ImGui::SameLine();
+        ImGui::TextUnformatted(app.latency_check.text.c_str());
+    }
 }

@@ -15,6 +15,7 @@
 #include "decode/decoded_track.h"
 #include "engine/record_tap.h"
 #include "rt/engine_shared.h"
+#include "rt/latency_probe.h"
 
 struct LoadCommand {
     std::shared_ptr<const DecodedTrack> track;
@@ -78,6 +79,11 @@ class Engine {
     // True while a take set by preview() is playing; false once it has played to its end.
     bool previewing() const;
 
+    // The latency check's probe, shared with the mixer and the microphone chain; absent for engines
+    // built without one. UI thread.
+    void set_latency_probe(std::shared_ptr<LatencyProbe> probe) { latency_probe_ = std::move(probe); }
+    const std::shared_ptr<LatencyProbe>& latency_probe() const { return latency_probe_; }
+
   private:
     // Members go in reverse order: the streams stop first, then the sender closes the channel.
     CommandSender cmd_tx_;
@@ -91,6 +97,7 @@ class Engine {
     std::shared_ptr<RecordTap> record_tap_;
     std::shared_ptr<PreviewSlot> preview_;
     std::shared_ptr<const DecodedTrack> preview_take_;
+    std::shared_ptr<LatencyProbe> latency_probe_;
     std::vector<std::pair<std::shared_ptr<const DecodedTrack>, std::uint64_t>> retired_takes_;
 };
 

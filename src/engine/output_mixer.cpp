@@ -29,7 +29,8 @@ float soft_clip(float x) {
 
 OutputMixer::OutputMixer(std::shared_ptr<EngineShared> shared_in, MusicConsumer music_in,
                          VoiceConsumer voice_in, std::uint32_t device_rate_hz, unsigned channel_count,
-                         std::shared_ptr<RecordTap> tap_in, std::shared_ptr<PreviewSlot> preview_in)
+                         std::shared_ptr<RecordTap> tap_in, std::shared_ptr<PreviewSlot> preview_in,
+                         std::shared_ptr<LatencyProbe> probe_in)
     // At least two samples, so the delay arithmetic below stays defined for any reported rate.
     : echo_line(std::max<std::size_t>(2 * std::size_t(device_rate_hz), 2), 0.0f),
       shared(std::move(shared_in)),
@@ -40,7 +41,9 @@ OutputMixer::OutputMixer(std::shared_ptr<EngineShared> shared_in, MusicConsumer 
       voice_guard(VOICE_GUARD_START),
       channels(std::max(channel_count, 1u)),
       tap(std::move(tap_in)),
-      preview(std::move(preview_in)) {
+      preview(std::move(preview_in)),
+      probe(std::move(probe_in)) {
+    if (probe) probe_seen = probe->request.load(std::memory_order_relaxed);
     if (tap) tap_ring = RingProducer<RecordFrame>(tap->ring);
 }
 
@@ -170,6 +173,18 @@ void OutputMixer::render(float* buffer, std::size_t samples) {
         }
         preview_track = preview->track.load(std::memory_order_acquire);
     }
+    // Latency check: a new request starts the chirp at this buffer's first frame; the time of this
+    // callback stands for the moment it went to the device.
+    if (probe) {
+        const std::uint32_t request = probe->request.load(std::memory_order_acquire);
+        if (request != probe_seen) {
+            probe_seen = request;
+            chirp_pos = 0.0;
+            probe->played_at_us.store(voice_timing::now_us(), std::memory_order_relaxed);
+            probe->played.store(request, std::memory_order_release);
+        }
+    }
+
     const double preview_step = preview_track && preview_track->sample_rate
                                     ? double(preview_track->sample_rate) / double(device_rate)
                                     : 1.0;
@@ -240,8 +255,18 @@ void OutputMixer::render(float* buffer, std::size_t samples) {
                 tap->refused.fetch_add(1, std::memory_order_relaxed);
         }
 
-        const float left = soft_clip(music_left + voiced);
-        const float right = soft_clip(music_right + voiced);
+        // The check's chirp, resampled from 48 kHz like the voice, on top of everything else.
+        float chirp = 0.0f;
+        if (chirp_pos < double(LatencyProbe::CHIRP_SAMPLES)) {
+            const std::size_t i = std::size_t(chirp_pos);
+            const float a = float(chirp_pos - double(i));
+            const float next = i + 1 < LatencyProbe::CHIRP_SAMPLES ? probe->chirp[i + 1] : 0.0f;
+            chirp = probe->chirp[i] + (next - probe->chirp[i]) * a;
+            chirp_pos += voice_step;
+        }
+
+        const float left = soft_clip(music_left + voiced + chirp);
+        const float right = soft_clip(music_right + voiced + chirp);
 
         float* out = buffer + f * C;
         if (C == 1) {

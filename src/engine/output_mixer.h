@@ -15,6 +15,7 @@
 #include "engine/record_tap.h"
 #include "rt/audio_rings.h"
 #include "rt/engine_shared.h"
+#include "rt/latency_probe.h"
 
 // Passes |x| < 0.8 unchanged and bends larger magnitudes smoothly toward ±1.0 (never beyond);
 // NaN stays NaN. 32-bit arithmetic throughout.
@@ -23,10 +24,12 @@ float soft_clip(float x);
 class OutputMixer {
   public:
     // device_rate in Hz, channels of the device buffer (both as the device reports them).
-    // tap and preview are optional: without them nothing can be recorded or previewed.
+    // tap, preview and probe are optional: without them nothing can be recorded or previewed, and
+    // no chirp is played for a latency check.
     OutputMixer(std::shared_ptr<EngineShared> shared, MusicConsumer music, VoiceConsumer voice,
                 std::uint32_t device_rate, unsigned channels, std::shared_ptr<RecordTap> tap = nullptr,
-                std::shared_ptr<PreviewSlot> preview = nullptr);
+                std::shared_ptr<PreviewSlot> preview = nullptr,
+                std::shared_ptr<LatencyProbe> probe = nullptr);
     OutputMixer(OutputMixer&&) noexcept = default;
     OutputMixer(const OutputMixer&) = delete;
     OutputMixer& operator=(const OutputMixer&) = delete;
@@ -92,4 +95,9 @@ class OutputMixer {
     std::uint32_t preview_seen = 0;
     const DecodedTrack* preview_track = nullptr;
     double preview_pos = 0.0;
+    // Latency check: the probe, the request last started and the chirp's position (48 kHz samples;
+    // at or past its end when none plays).
+    std::shared_ptr<LatencyProbe> probe;
+    std::uint32_t probe_seen = 0;
+    double chirp_pos = double(LatencyProbe::CHIRP_SAMPLES);
 };

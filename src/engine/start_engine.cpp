@@ -53,7 +53,7 @@ void report_input_error(const std::string& error) {
 tl::expected<std::unique_ptr<AudioStream>, std::string> start_input(
     AudioDeviceFacility& facility, const std::shared_ptr<EngineShared>& shared,
     const std::optional<std::string>& input_device, VoiceProducer voice_producer,
-    const std::shared_ptr<std::atomic<bool>>& input_lost) {
+    const std::shared_ptr<std::atomic<bool>>& input_lost, const std::shared_ptr<LatencyProbe>& probe) {
     auto found = find_device(facility, StreamDirection::Input, input_device);
     if (!found) return tl::unexpected(found.error());
     if (!*found) return tl::unexpected(std::string("마이크를 찾을 수 없어요"));
@@ -66,7 +66,8 @@ tl::expected<std::unique_ptr<AudioStream>, std::string> start_input(
                               sample_format_name(config->format));
     }
 
-    auto processor = std::make_unique<MicProcessor>(shared, std::move(voice_producer), config->rate_hz);
+    auto processor =
+        std::make_unique<MicProcessor>(shared, std::move(voice_producer), config->rate_hz, probe);
     // Shared only because std::function must be copyable; the stream holds the one reference and
     // drops it on the UI thread when the stream is destroyed, after its device thread has stopped.
     auto downmix = std::make_shared<MonoDownmix>(config->channels, std::move(processor));
@@ -126,7 +127,9 @@ tl::expected<std::unique_ptr<Engine>, std::string> start_engine(
     std::optional<std::string> mic_warning;
     std::unique_ptr<AudioStream> input_stream;
     auto input_lost = std::make_shared<std::atomic<bool>>(false);
-    if (auto input = start_input(facility, shared, input_device, std::move(voice_producer), input_lost)) {
+    auto probe = std::make_shared<LatencyProbe>();
+    if (auto input =
+            start_input(facility, shared, input_device, std::move(voice_producer), input_lost, probe)) {
         input_stream = std::move(*input);
     } else {
         mic_warning = input.error();
@@ -135,7 +138,7 @@ tl::expected<std::unique_ptr<Engine>, std::string> start_engine(
     auto record_tap = std::make_shared<RecordTap>(rate_hz);
     auto preview = std::make_shared<PreviewSlot>();
     auto mixer = std::make_shared<OutputMixer>(shared, std::move(music_consumer), std::move(voice_consumer),
-                                               rate_hz, channels, record_tap, preview);
+                                               rate_hz, channels, record_tap, preview, probe);
     // Real-time: no allocation, no locks.
     OutputCallback on_data = [mixer](std::span<float> interleaved) {
         mixer->render(interleaved.data(), interleaved.size());
@@ -159,9 +162,11 @@ tl::expected<std::unique_ptr<Engine>, std::string> start_engine(
         !worker) {
         return tl::unexpected(worker.error());
     }
-    return std::make_unique<Engine>(std::move(cmd_tx), std::move(*output_stream), std::move(input_stream),
-                                    std::move(mic_warning), std::move(output_lost), std::move(record_tap),
-                                    std::move(preview), std::move(input_lost));
+    auto engine = std::make_unique<Engine>(
+        std::move(cmd_tx), std::move(*output_stream), std::move(input_stream), std::move(mic_warning),
+        std::move(output_lost), std::move(record_tap), std::move(preview), std::move(input_lost));
+    engine->set_latency_probe(std::move(probe));
+    return engine;
 }
 
 tl::expected<std::unique_ptr<Engine>, std::string> start_engine(

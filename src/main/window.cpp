@@ -45,7 +45,7 @@ class SdlWaker final : public Waker {
 // start-up figures need: one "frame <ms since start> <frame ms>" line per frame, and a
 // "<what>\t<ms since start>\t<text>" line whenever the title, busy, status or lyrics status line
 // changes, or the lyrics do ("lyrics" with the number of lines, "synced" or "plain"), or the recording
-// does ("recording" on or off, "take" with the last take's file).
+// does ("recording" on or off, "take" with the last take's file), and the latency check's text.
 class FrameLog {
   public:
     FrameLog() {
@@ -84,6 +84,7 @@ class FrameLog {
         note("key", std::to_string(int(app.shared->key.load())), key_);
         note("recording", app.is_recording() ? "on" : "off", recording_);
         note("take", app.last_take ? app.last_take->string() : std::string(), take_);
+        note("latency_check", app.latency_check.text, latency_check_);
     }
     void line(const char* what, double ms) {
         if (!file_) return;
@@ -101,7 +102,7 @@ class FrameLog {
     std::FILE* file_ = nullptr;
     double now_ms_ = 0.0;
     std::string title_, busy_, status_, lyrics_status_, lyrics_, tools_;
-    std::string queue_, countdown_, memory_, key_, recording_, take_;
+    std::string queue_, countdown_, memory_, key_, recording_, take_, latency_check_;
 };
 
 // Uploads font atlases finished in the background to the GPU a strip per frame, so no frame waits
@@ -329,6 +330,7 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
         app->update_queue_and_memory(std::chrono::steady_clock::now());
         app->apply_record_shortcut(record_shortcut_pressed());
         app->update_recording();
+        app->update_latency_check(std::chrono::steady_clock::now());
         fonts->want_lyric_text(lyric_text_of(*app));
         draw_panels(*app);
 

@@ -256,3 +256,28 @@ TEST(DeviceRow, tells_the_frame_in_which_its_list_opens) {
     ui.click(combo, body);  // opens again
     EXPECT_EQ(opened_frames, 2);
 }
+
+// "지연 확인" without a microphone says at once that nothing was heard; a check whose engine is
+// replaced (another device chosen) while it runs ends the same way instead of waiting forever.
+TEST(InputDevice, the_latency_check_without_a_microphone_to_hear_it_says_so) {
+    const std::string NOT_HEARD = "마이크에서 소리를 찾지 못했어요";
+    FakeLayer layer;
+    layer.plug("스피커", false);
+    App app(environment_over(layer));
+    app.start_latency_check();
+    EXPECT_FALSE(app.latency_check.running());
+    EXPECT_EQ(app.latency_check.text, NOT_HEARD);
+
+    layer.plug("마이크", true);
+    app.restart_engine();
+    app.start_latency_check();
+    EXPECT_TRUE(app.latency_check.running());
+    EXPECT_EQ(app.latency_check.text, "확인 중…");
+    EXPECT_EQ(app.engine->latency_probe()->request.load(), app.latency_check.request);
+    app.update_latency_check(std::chrono::steady_clock::now());
+    EXPECT_TRUE(app.latency_check.running()) << "the streams have not run yet";
+    app.restart_engine();
+    app.update_latency_check(std::chrono::steady_clock::now());
+    EXPECT_FALSE(app.latency_check.running());
+    EXPECT_EQ(app.latency_check.text, NOT_HEARD);
+}

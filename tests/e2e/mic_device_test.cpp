@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <numbers>
+#include <sstream>
 
 #include "support/child.h"
 #include "support/pulse_sandbox.h"
@@ -26,6 +27,8 @@ constexpr double RATE_HZ = PulseSandbox::RATE_HZ;
 constexpr double TONE_HZ = 1000.0;
 constexpr float TONE_AMPLITUDE = 0.3f;
 constexpr std::size_t WINDOW = 9600;  // 0.2 s
+// "지연 확인" in the right column, from the window's top (below the microphone's help text).
+constexpr int LATENCY_BUTTON_Y = 490;
 
 // Amplitude of the component at TONE_HZ over the last WINDOW samples recorded (Hann window).
 double tone_level(const MonitorRecorder& recorder) {
@@ -109,4 +112,80 @@ TEST(MicDevice, an_unplugged_microphone_is_shown_and_taken_again_when_plugged_ba
 
     program->signal(SIGTERM);
     EXPECT_EQ(program->wait_for(20s), std::optional<int>(0)) << diagnostics();
+}
+
+// "지연 확인" with the speaker heard by the microphone LOOP_MS late (the sink's monitor, as parec
+// records it, fed back into the pipe source that late): the round trip shown is that delay plus the
+// program's own way out and back in. Without the loop the microphone hears nothing, and says so.
+TEST(MicDevice, the_latency_check_measures_the_way_from_speaker_to_microphone) {
+    constexpr int LOOP_MS = 150;
+    // What the program adds: the output buffer and the sink (about 13 ms), the pipe source and the
+    // capture buffer (about 10 ms), and scheduling on a loaded machine.
+    constexpr int OWN_WAY_MAX_MS = 80;
+    test_support::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << "Xvfb did not start";
+    test_support::TempDir dir;
+    PulseSandbox box(dir / "pulse");
+    ASSERT_TRUE(box.error().empty()) << box.error();
+    MonitorRecorder recorder(box);
+    ASSERT_TRUE(recorder.wait_until_recording()) << "parec records nothing";
+    // The feeder asks for one 1 ms chunk at a time: the chunk starts at the monitor's sample
+    // rendered LOOP_MS ago and goes on from there.
+    std::vector<float> chunk;
+    std::uint64_t chunk_start = 0;
+    auto loop = [&](std::uint64_t n) {
+        if (chunk.empty() || n < chunk_start || n >= chunk_start + chunk.size()) {
+            const std::size_t k =
+                recorder.index_at(test_support::SteadyClock::now() - std::chrono::milliseconds(LOOP_MS));
+            chunk = recorder.samples(k, k + 48);
+            chunk.resize(48, 0.0f);
+            chunk_start = n;
+        }
+        return chunk[n - chunk_start];
+    };
+    box.set_signal(loop);
+
+    const auto log = dir / "frames.log";
+    Process program({TUNEVOX_BINARY},
+                    test_support::sandboxed_program_env(box, xvfb.display(), dir.path(), log),
+                    dir / "out.txt", dir / "err.txt");
+    auto diagnostics = [&] {
+        return "\nframe log without frames:\n" + test_support::logged_events(log) + "stderr:\n" +
+               test_support::read_text_file(dir / "err.txt");
+    };
+    auto shown = [&] { return test_support::last_logged(log, "latency_check").value_or(""); };
+    ASSERT_TRUE(
+        test_support::eventually([&] { return test_support::last_logged(log, "tools").has_value(); }, 30s))
+        << diagnostics();
+    const std::string window = [&] {
+        std::istringstream ids(test_support::xdotool(xvfb.display(), {"search", "--class", "tunevox"}));
+        std::string id;
+        std::getline(ids, id);
+        return id;
+    }();
+    ASSERT_FALSE(window.empty()) << "no window found";
+
+    auto check = [&] {
+        test_support::click_right_column(xvfb.display(), window, 40, LATENCY_BUTTON_Y);
+        EXPECT_TRUE(test_support::eventually([&] { return shown() != "" && shown() != "확인 중…"; }, 10s))
+            << diagnostics();
+        return shown();
+    };
+    const std::string heard = check();
+    int ms = -1;
+    ASSERT_EQ(std::sscanf(heard.c_str(), "마이크까지 %d ms", &ms), 1) << heard << diagnostics();
+    std::printf("지연 확인 with a %d ms loop: %s\n", LOOP_MS, heard.c_str());
+    EXPECT_GE(ms, LOOP_MS);
+    EXPECT_LE(ms, LOOP_MS + OWN_WAY_MAX_MS);
+    if (const char* keep = std::getenv("TUNEVOX_TEST_SCREENSHOTS"); keep && *keep)
+        test_support::run_program(
+            {"import", "-window", "root", (std::filesystem::path(keep) / "latency-check.png").string()},
+            {{"DISPLAY", xvfb.display()}}, 30s);
+
+    // Headphones: the microphone hears nothing of the speaker.
+    box.set_signal([](std::uint64_t) { return 0.0f; });
+    EXPECT_EQ(check(), "마이크에서 소리를 찾지 못했어요") << diagnostics();
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_for(20s), std::optional<int>(0)) << diagnostics();
 }

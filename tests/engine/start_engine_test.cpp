@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/latency_check.h"
 #include "platform/audio_devices.h"
 #include "support/alloc_counter.h"
 #include "support/signal.h"
@@ -412,6 +413,44 @@ TEST(StartEngine, device_callbacks_allocate_nothing) {
         facility.output->on_output(out_buf);
     }
     EXPECT_EQ(scope.count(), 0u);
+}
+
+// The latency check through the real mixer and microphone chain: the microphone hears the speaker
+// LOOP_DELAY samples late, so the chirp the mixer plays must turn up that far into the copy (one
+// more for the input resampler). Playing and copying take nothing from the heap.
+TEST(StartEngine, the_latency_check_finds_its_chirp_as_late_as_the_microphone_hears_it) {
+    constexpr std::size_t LOOP_DELAY = 1000;
+    FakeFacility facility = usual_machine();
+    auto shared = open_microphone();
+    shared->mic_on.store(false);  // the copy is taken before the mute
+    auto engine = start_engine(facility, shared, std::nullopt, std::nullopt);
+    ASSERT_TRUE(engine.has_value()) << engine.error();
+    const std::shared_ptr<LatencyProbe> probe = (*engine)->latency_probe();
+    ASSERT_NE(probe, nullptr);
+    ASSERT_EQ(facility.input->config.channels, 1u);
+
+    // Speaker (left channel) to microphone through a delay line, 10 ms buffers in lock step.
+    std::vector<float> line(LOOP_DELAY, 0.0f);
+    std::vector<float> in_buf(480);
+    std::vector<float> out_buf(480 * 2);
+    line.reserve(LOOP_DELAY + 480);
+    probe->request.fetch_add(1);
+    std::size_t allocations = 0;
+    for (int block = 0; block < 60 && probe->captured_request.load() != 1; ++block) {
+        std::copy(line.begin(), line.begin() + 480, in_buf.begin());
+        line.erase(line.begin(), line.begin() + 480);
+        test_support::AllocationScope scope;
+        facility.input->on_input(in_buf);
+        facility.output->on_output(out_buf);
+        allocations += scope.count();
+        for (std::size_t i = 0; i < 480; ++i) line.push_back(out_buf[2 * i]);
+    }
+    EXPECT_EQ(allocations, 0u);
+    ASSERT_EQ(probe->captured_request.load(), 1u) << "the copy was never completed";
+    EXPECT_EQ(probe->played.load(), 1u);
+    const std::optional<std::size_t> lag = find_chirp(probe->captured, probe->chirp);
+    ASSERT_TRUE(lag.has_value());
+    EXPECT_NEAR(double(*lag), double(LOOP_DELAY + 1), 1.0);
 }
 
 }  // namespace
