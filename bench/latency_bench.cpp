@@ -49,7 +49,9 @@ constexpr int FEED_CHUNK_FRAMES = 48;  // 1 ms per pipe write
 constexpr float IMPULSE = 0.9f;
 constexpr float DETECT_THRESHOLD = 0.3f;  // well above any ringing of the low cut, below the impulse
 constexpr int IMPULSES = 12;
-constexpr auto IMPULSE_SPACING = std::chrono::milliseconds(250);  // longer than any latency expected
+// Longer than any latency expected, and no multiple of the suppressor's 10 ms frame, so that the
+// impulses fall at every place in a frame (each place waits differently for its frame to fill).
+constexpr auto IMPULSE_SPACING = std::chrono::milliseconds(253);
 constexpr auto WARM_UP = std::chrono::milliseconds(1500);         // prefill, gate and gain ramps
 
 double seconds_since(Clock::time_point origin, Clock::time_point t) {

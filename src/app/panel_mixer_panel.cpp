@@ -47,7 +47,10 @@ void draw_mixer_panel(App& app) {
 
     bool low_cut = shared.low_cut.load();
     if (ImGui::Checkbox("저음 잡음 컷 (100Hz 이하)", &low_cut)) shared.low_cut.store(low_cut);
-    help_text("게이트: 눈금보다 작은 소리를 차단. AI 소음제거를 켜면 마이크가 약 20ms 늦어져요");
+    // The suppressor's lag as bench/latency_bench measures it end to end (the voice with
+    // "AI 소음제거" on against off, on PulseAudio): a 10 ms frame to fill (5 ms on average) and one
+    // frame of lag.
+    help_text("게이트: 눈금보다 작은 소리를 차단. AI 소음제거를 켜면 마이크가 약 15ms 늦어져요");
 
     // "지연 확인": a short chirp through the speakers, timed in the microphone.
     if (ImGui::Button("지연 확인")) app.start_latency_check();
