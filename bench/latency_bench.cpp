@@ -322,7 +322,10 @@ BENCHMARK(BM_engine_mic_to_speaker)
     ->Arg(512)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_engine_mic_to_speaker_suppressor)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_engine_mic_to_speaker_suppressor)
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -65,6 +65,7 @@ void App::restart_engine() {
     engine_replaced_after_loss = false;
     input_watch.replaced_after_loss = false;
     input_watch.loss_handled = false;
+    latency_check.round_trip_ms.reset();  // measured on the devices being replaced
     stop_recording();
     take_playing = false;  // the preview goes with the engine
     engine.reset();
@@ -380,6 +381,9 @@ void App::toggle_recording() {
     info.tempo = shared->tempo.load();
     info.speed = shared->speed.load();
     info.dry_voice = record_dry_voice;
+    info.round_trip_s = latency_check.round_trip_ms
+                            ? std::optional<double>(*latency_check.round_trip_ms / 1000.0)
+                            : std::nullopt;
     if (++record_takes == 0) record_takes = 1;
     auto started = Recording::start(engine->record_tap(), record_takes, std::move(info));
     if (!started) {
