@@ -1,4 +1,5 @@
-// Microphone → speaker latency through PulseAudio, end to end, with the suppressor off.
+// Microphone → speaker latency through PulseAudio, end to end, with the suppressor off (and, beside
+// it, with the suppressor on: its lag).
 //
 // The program starts the tests' PulseAudio daemon (tests/support/pulse_sandbox.h: a null sink and a
 // pipe source at 48 kHz, in a temporary runtime folder, the pipe fed in 1 ms chunks on a fixed
@@ -60,7 +61,9 @@ constexpr int FEED_CHUNK_FRAMES = 48;  // 1 ms per pipe write
 constexpr float IMPULSE = 0.9f;
 constexpr float DETECT_THRESHOLD = 0.3f;  // well above any ringing of the low cut, below the impulse
 constexpr int IMPULSES = 12;
-constexpr auto IMPULSE_SPACING = std::chrono::milliseconds(250);  // longer than any latency expected
+// Longer than any latency expected, and no multiple of the suppressor's 10 ms frame, so that the
+// impulses fall at every place in a frame (each place waits differently for its frame to fill).
+constexpr auto IMPULSE_SPACING = std::chrono::milliseconds(253);
 constexpr auto WARM_UP = std::chrono::milliseconds(1500);         // prefill, gate and gain ramps
 
 double seconds_since(Clock::time_point origin, Clock::time_point t) {
@@ -176,8 +179,8 @@ void report(benchmark::State& state, Figures figures) {
     state.counters["latency_total_ms"] = median + figures.sink_ms;
 }
 
-// The engine as the program runs it: microphone on, gate off, suppressor off, no echo.
-void BM_engine_mic_to_speaker(benchmark::State& state) {
+// The engine as the program runs it: microphone on, gate off, no echo, the suppressor at `denoise`.
+void engine_mic_to_speaker(benchmark::State& state, float denoise) {
     if (!sandbox().error().empty()) {
         state.SkipWithError(sandbox().error().c_str());
         return;
@@ -187,7 +190,7 @@ void BM_engine_mic_to_speaker(benchmark::State& state) {
         auto shared = make_engine_shared();
         shared->mic_on.store(true);
         shared->gate_db.store(-80.0f);
-        shared->denoise.store(0.0f);
+        shared->denoise.store(denoise);
         shared->echo_level.store(0.0f);
         auto engine = start_engine(sdl_audio_facility(), shared, std::nullopt, std::nullopt);
         if (!engine) {
@@ -200,6 +203,17 @@ void BM_engine_mic_to_speaker(benchmark::State& state) {
         }
         report(state, measure());
     }
+}
+
+void BM_engine_mic_to_speaker(benchmark::State& state) {
+    engine_mic_to_speaker(state, 0.0f);
+}
+
+// "AI 소음제거" at 50 %: the suppressor's lag on top, side by side with the figure above. Half of the
+// impulse comes through the dry share, well above the detection threshold whatever the network
+// makes of it.
+void BM_engine_mic_to_speaker_suppressor(benchmark::State& state) {
+    engine_mic_to_speaker(state, 0.5f);
 }
 
 // The shortest path the device layer allows: capture callback → ring → playback callback, with
@@ -341,6 +355,10 @@ BENCHMARK(BM_engine_mic_to_speaker)
     ->Arg(128)
     ->Arg(256)
     ->Arg(512)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_engine_mic_to_speaker_suppressor)
+    ->Arg(0)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -33,12 +33,8 @@ App::App(AppEnvironment env) : App(std::move(env), Channel<JobEvent>::make()) {}
 App::App(AppEnvironment env, std::pair<Channel<JobEvent>::Sender, Channel<JobEvent>::Receiver> channel)
     : jobs_tx(std::move(channel.first)), jobs_rx(std::move(channel.second)), env_(std::move(env)) {
     http_global_init();  // here, on the UI thread, never first inside a job
-    if (env_.list_devices) {
-        if (env_.device_list_generation) device_generation_seen = env_.device_list_generation();
-        DeviceLists lists = env_.list_devices();
-        input_devices = std::move(lists.inputs);
-        output_devices = std::move(lists.outputs);
-    }
+    if (env_.device_changes) input_watch.seen_changes = env_.device_changes();
+    refresh_device_lists();
     shared = make_engine_shared();
     ctx = env_.waker;
     load_kept_state();
@@ -69,6 +65,9 @@ App::~App() {
 
 void App::restart_engine() {
     engine_replaced_after_loss = false;
+    input_watch.replaced_after_loss = false;
+    input_watch.loss_handled = false;
+    latency_check.round_trip_ms.reset();  // measured on the devices being replaced
     stop_recording();
     take_playing = false;  // the preview goes with the engine
     engine.reset();
@@ -105,16 +104,6 @@ void App::watch_output_device() {
     }
     engine_replaced_after_loss = true;
     status = "출력 장치 연결이 끊겨서 시스템 기본 장치로 바꿨어요";
-}
-
-void App::watch_device_list() {
-    if (!env_.device_list_generation || !env_.list_devices) return;
-    const std::uint64_t now = env_.device_list_generation();
-    if (now == device_generation_seen) return;
-    device_generation_seen = now;
-    DeviceLists lists = env_.list_devices();
-    input_devices = std::move(lists.inputs);
-    output_devices = std::move(lists.outputs);
 }
 
 void App::follow_microphone() {
@@ -407,6 +396,9 @@ void App::toggle_recording() {
     info.tempo = shared->tempo.load();
     info.speed = shared->speed.load();
     info.dry_voice = record_dry_voice;
+    info.round_trip_s = latency_check.round_trip_ms
+                            ? std::optional<double>(*latency_check.round_trip_ms / 1000.0)
+                            : std::nullopt;
     if (++record_takes == 0) record_takes = 1;
     // Where the device layer knows its own latency (PipeWire's graph), the take is lined up by
     // that; otherwise the writer asks the sound server.

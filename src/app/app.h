@@ -18,6 +18,8 @@
 
 #include <tl/expected.hpp>
 
+#include "app/input_device_watch.h"
+#include "app/latency_check_state.h"
 #include "app/job_channel.h"
 #include "app/job_event.h"
 #include "app/jobs.h"
@@ -54,9 +56,10 @@ struct AppEnvironment {
     // The duplex audio layer's quantum in frames, for engines started from now on; absent where the
     // layer has none (SDL, tests), and then the device settings do not offer "지연 시간".
     std::function<void(unsigned)> set_latency_frames;
-    // Goes up when the device layer's devices change (absent: never); the lists are read again.
-    std::function<std::uint64_t()> device_list_generation;
     std::shared_ptr<Waker> waker;
+    // The audio layer's device change count (AudioDeviceFacility::device_changes); when it moves, the
+    // device lists are read again. Absent: the lists change only when a combo opens.
+    std::function<std::uint64_t()> device_changes;
     // The program's arguments after its name; the first one, if any, is a file to load and play,
     // the others are reserved in order.
     std::vector<std::string> args;
@@ -135,11 +138,13 @@ struct App {
     // Output device loss: the running engine replaced the one whose device went away. A second
     // loss in a row (the system default failing as well) is then shown, not retried.
     bool engine_replaced_after_loss = false;
+    // Microphone loss and return, and the device lists' hot-plug refresh.
+    InputDeviceWatch input_watch;
+    // "지연 확인": the speakers-to-microphone round trip.
+    LatencyCheckState latency_check;
 
-    // "지연 시간": frames per graph cycle the duplex audio layer asks for (kept with the settings),
-    // and the device layer's device list generation the lists were read at.
+    // "지연 시간": frames per graph cycle the duplex audio layer asks for (kept with the settings).
     unsigned latency_frames = PIPEWIRE_DEFAULT_QUANTUM;
-    std::uint64_t device_generation_seen = 0;
     bool latency_setting_offered() const { return bool(env_.set_latency_frames); }
 
     // --- Reservation queue (예약) and the per-song / program memory ---
@@ -223,12 +228,19 @@ struct App {
     // When the output device has gone away: say so on status and move to the system default device
     // at the same position.
     void watch_output_device();
-    // When the device layer says its devices changed: reads the device lists again (the choices
-    // stay as they are; a chosen device that is gone is the device loss's to handle).
-    void watch_device_list();
     // The microphone switch: the engine's input stream opens while mic_on is set and closes when
     // it is cleared; a microphone that cannot open says why on status.
     void follow_microphone();
+    // When the microphone has gone away: say so on status and move to the system default microphone
+    // (or none, saying so); when the device lists change, read them again and take a lost microphone
+    // back once it is listed. Runs after watch_output_device.
+    void watch_input_device();
+    // Reads the device lists again (hot-plug, or a device combo opening).
+    void refresh_device_lists();
+    // "지연 확인": plays the chirp and copies the microphone; the frame update finds the chirp in the
+    // copy (on a thread) and shows the round trip, or that the microphone did not hear it.
+    void start_latency_check();
+    void update_latency_check(std::chrono::steady_clock::time_point now);
 
     // Recording. toggle_recording starts a take at the current position (playing the song if it
     // was paused) or stops the running one; Ctrl+R does the same.
@@ -295,6 +307,7 @@ struct App {
     // What reading the kept files skipped or set aside, shown on status once the window is up.
     std::optional<std::string> kept_notice_;
     bool countdown_requested_ = false;  // a song ended; the countdown starts at the next update
+    void take_back_returned_input();
     void apply(job::TakeLoaded&& event);
     void apply(job::TakeFailed&& event);
 

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "app/app.h"
+#include "platform/audio_devices.h"
 #include "platform/config_dirs.h"
 #include "platform/env_settings.h"
 #include "platform/pipewire_audio.h"
@@ -23,7 +24,7 @@ AppEnvironment AppEnvironment::system(std::shared_ptr<Waker> waker, std::vector<
     };
     if (audio_facility().supports_duplex())
         env.set_latency_frames = [](unsigned frames) { set_pipewire_quantum(frames); };
-    env.device_list_generation = [] { return audio_facility().device_list_generation(); };
+    env.device_changes = [] { return audio_facility().device_changes(); };
     env.waker = std::move(waker);
     // "--no-memory" anywhere among the arguments, or TUNEVOX_NO_MEMORY=1: built-in defaults only,
     // nothing read and nothing written.

@@ -107,7 +107,8 @@ void App::load_kept_state() {
 
 ProgramSettings App::program_settings_now() const {
     ProgramSettings s;
-    s.input_device = input_device;
+    // A microphone that went away is still the choice kept: it is taken again when it is back.
+    s.input_device = input_device ? input_device : input_watch.lost_device;
     s.output_device = output_device;
     s.bgm_volume = shared->bgm_volume.load();
     s.voice_volume = shared->voice_volume.load();

@@ -55,8 +55,13 @@ bool latency_row(App& app) {
 
 void draw_device_settings(App& app) {
     section_heading("장치");
-    const bool input_changed = device_row("mic", "마이크", app.input_devices, app.input_device);
-    const bool output_changed = device_row("out", "출력", app.output_devices, app.output_device);
+    // A list that opens is read again after the row (shown from the next frame): a device plugged in
+    // since is offered even where the audio layer sends no hot-plug events.
+    bool opened = false;
+    const bool input_changed = device_row("mic", "마이크", app.input_devices, app.input_device, &opened);
+    const bool output_changed = device_row("out", "출력", app.output_devices, app.output_device, &opened);
     const bool latency_changed = app.latency_setting_offered() && latency_row(app);
+    if (input_changed) app.input_watch.forget();
     if (input_changed || output_changed || latency_changed) app.restart_engine();
+    if (opened) app.refresh_device_lists();
 }

@@ -34,6 +34,10 @@ void draw_mixer_panel(App& app) {
     if (ImGui::Selectable(mic_text, mic_on, 0, ImVec2(mic_width, 0.0f))) shared.mic_on.store(!mic_on);
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("스피커로 들으면 하울링이 날 수 있어요. 헤드폰을 권장해요");
     ImGui::PopID();
+    // Switched on without a microphone (it went away, or none could be opened): said where the
+    // switch is, as the status line may since show something else.
+    if (mic_on && app.engine && !app.engine->has_input())
+        help_text("마이크를 쓸 수 없어요: 장치를 확인해 주세요");
 
     draw_level_meter(shared);
     vertical_gap(4.0f);
@@ -43,5 +47,16 @@ void draw_mixer_panel(App& app) {
 
     bool low_cut = shared.low_cut.load();
     if (ImGui::Checkbox("저음 잡음 컷 (100Hz 이하)", &low_cut)) shared.low_cut.store(low_cut);
-    help_text("게이트: 눈금보다 작은 소리를 차단. AI 소음제거를 켜면 마이크가 약 20ms 늦어져요");
+    // The suppressor's lag as bench/latency_bench measures it end to end (the voice with
+    // "AI 소음제거" on against off, on PulseAudio): a 10 ms frame to fill (5 ms on average) and one
+    // frame of lag.
+    help_text("게이트: 눈금보다 작은 소리를 차단. AI 소음제거를 켜면 마이크가 약 15ms 늦어져요");
+
+    // "지연 확인": a short chirp through the speakers, timed in the microphone.
+    if (ImGui::Button("지연 확인")) app.start_latency_check();
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("스피커로 짧은 소리를 내서 마이크까지 걸리는 시간을 재요");
+    if (!app.latency_check.text.empty()) {
+        ImGui::SameLine();
+        ImGui::TextUnformatted(app.latency_check.text.c_str());
+    }
 }

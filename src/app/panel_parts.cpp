@@ -94,7 +94,7 @@ void slider_row(const char* label, AtomicF32& cell, const SliderSpec& spec) {
 }
 
 bool device_row(const char* combo_id, const char* label, const std::vector<std::string>& names,
-                std::optional<std::string>& choice) {
+                std::optional<std::string>& choice, bool* opened) {
     const std::optional<std::string> before = choice;
     ImGui::PushID(combo_id);
     centred_label(label, ImVec2(46.0f, 20.0f));
@@ -104,6 +104,7 @@ bool device_row(const char* combo_id, const char* label, const std::vector<std::
     // The face is drawn by ImGui as given: a device name holding "##" would be cut there, which only
     // changes how it looks, not what is chosen.
     if (ImGui::BeginCombo("##combo", face.c_str())) {
+        if (opened && ImGui::IsWindowAppearing()) *opened = true;
         if (ImGui::Selectable("시스템 기본", !choice.has_value())) choice.reset();
         for (std::size_t i = 0; i < names.size(); ++i) {
             ImGui::PushID(static_cast<int>(i));

@@ -50,9 +50,10 @@ struct SliderSpec {
 // is written only in a frame in which the user changed it.
 void slider_row(const char* label, AtomicF32& cell, const SliderSpec& spec);
 
-// One device choice row. Returns whether the choice differs from what it was before the row.
+// One device choice row. Returns whether the choice differs from what it was before the row; opened,
+// when given, is set to true in the frame in which the combo's list opens.
 bool device_row(const char* combo_id, const char* label, const std::vector<std::string>& names,
-                std::optional<std::string>& choice);
+                std::optional<std::string>& choice, bool* opened = nullptr);
 
 // Vertical space of the given height between the previous item and the next, on top of the usual
 // item spacing.

@@ -44,6 +44,8 @@ tl::expected<std::unique_ptr<Engine>, std::string> start_duplex_engine(
     std::optional<std::string> mic_warning;
     std::optional<AudioDevice> input;
     std::shared_ptr<MonoDownmix> downmix;
+    // The latency check's probe, shared by the mixer that plays the chirp and the chain that hears it.
+    auto probe = std::make_shared<LatencyProbe>();
     if (auto mic = find_device(facility, StreamDirection::Input, input_device); !mic) {
         mic_warning = mic.error();
     } else if (!*mic) {
@@ -55,14 +57,14 @@ tl::expected<std::unique_ptr<Engine>, std::string> start_duplex_engine(
     } else {
         input = **mic;
         // The duplex stream hands the microphone over at the graph's rate, the output's.
-        auto processor = std::make_unique<MicProcessor>(shared, std::move(voice_producer), rate_hz);
+        auto processor = std::make_unique<MicProcessor>(shared, std::move(voice_producer), rate_hz, probe);
         downmix = std::make_shared<MonoDownmix>(mic_config->channels, std::move(processor));
     }
 
     auto record_tap = std::make_shared<RecordTap>(rate_hz);
     auto preview = std::make_shared<PreviewSlot>();
     auto mixer = std::make_shared<OutputMixer>(shared, std::move(music_consumer), std::move(voice_consumer),
-                                               rate_hz, config->channels, record_tap, preview);
+                                               rate_hz, config->channels, record_tap, preview, probe);
     mixer->use_direct_voice();
     // Real-time: no allocation, no locks. The microphone block of this cycle goes through the chain
     // into the voice ring, and the mixer plays it in the same cycle.
@@ -75,8 +77,11 @@ tl::expected<std::unique_ptr<Engine>, std::string> start_duplex_engine(
         std::fprintf(stderr, "출력 오류: %s\n", error.c_str());
         output_lost->store(true, std::memory_order_relaxed);
     };
-    StreamErrorCallback on_input_error = [](const std::string& error) {
+    // The microphone's loss is noted for the UI too, which moves to another one.
+    auto input_lost = std::make_shared<std::atomic<bool>>(false);
+    StreamErrorCallback on_input_error = [input_lost](const std::string& error) {
         std::fprintf(stderr, "마이크 오류: %s\n", error.c_str());
+        input_lost->store(true, std::memory_order_relaxed);
     };
     auto stream = facility.build_duplex_stream(input, output, *config, std::move(on_data),
                                                std::move(on_output_error), std::move(on_input_error));
@@ -91,7 +96,9 @@ tl::expected<std::unique_ptr<Engine>, std::string> start_duplex_engine(
     }
     std::unique_ptr<AudioStream> mic_half;
     if (input) mic_half = std::make_unique<MicHalf>();
-    return std::make_unique<Engine>(std::move(cmd_tx), std::move(*stream), std::move(mic_half),
-                                    std::move(mic_warning), std::move(output_lost), std::move(record_tap),
-                                    std::move(preview));
+    auto engine = std::make_unique<Engine>(std::move(cmd_tx), std::move(*stream), std::move(mic_half),
+                                           std::move(mic_warning), std::move(output_lost), std::move(record_tap),
+                                           std::move(preview), std::move(input_lost));
+    engine->set_latency_probe(std::move(probe));
+    return engine;
 }

@@ -9,12 +9,13 @@
 Engine::Engine(CommandSender cmd_tx, std::unique_ptr<AudioStream> output_stream,
                std::unique_ptr<AudioStream> input_stream, std::optional<std::string> mic_warning,
                std::shared_ptr<std::atomic<bool>> output_lost, std::shared_ptr<RecordTap> record_tap,
-               std::shared_ptr<PreviewSlot> preview)
+               std::shared_ptr<PreviewSlot> preview, std::shared_ptr<std::atomic<bool>> input_lost)
     : cmd_tx_(std::move(cmd_tx)),
       output_stream_(std::move(output_stream)),
       input_stream_(std::move(input_stream)),
       mic_warning_(std::move(mic_warning)),
       output_lost_(output_lost ? std::move(output_lost) : std::make_shared<std::atomic<bool>>(false)),
+      input_lost_(input_lost ? std::move(input_lost) : std::make_shared<std::atomic<bool>>(false)),
       record_tap_(std::move(record_tap)),
       preview_(std::move(preview)) {}
 

@@ -16,6 +16,7 @@
 #include "engine/record_tap.h"
 #include "rt/audio_rings.h"
 #include "rt/engine_shared.h"
+#include "rt/latency_probe.h"
 
 struct LoadCommand {
     std::shared_ptr<const DecodedTrack> track;
@@ -61,12 +62,14 @@ struct MicrophoneSource {
 
 class Engine {
   public:
-    // output_lost: set by the output stream's error callback when the device goes away (a fresh
-    // flag when none is given). record_tap and preview: the recorder's side doors into the mixer.
+    // output_lost and input_lost: set by the streams' error callbacks when a device goes away (fresh
+    // flags when none are given), whichever audio layer runs them. record_tap and preview: the
+    // recorder's side doors into the mixer.
     Engine(CommandSender cmd_tx, std::unique_ptr<AudioStream> output_stream,
            std::unique_ptr<AudioStream> input_stream, std::optional<std::string> mic_warning,
            std::shared_ptr<std::atomic<bool>> output_lost = nullptr,
-           std::shared_ptr<RecordTap> record_tap = nullptr, std::shared_ptr<PreviewSlot> preview = nullptr);
+           std::shared_ptr<RecordTap> record_tap = nullptr, std::shared_ptr<PreviewSlot> preview = nullptr,
+           std::shared_ptr<std::atomic<bool>> input_lost = nullptr);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -92,6 +95,8 @@ class Engine {
     // Any thread: the output stream's own latency figures for the recorder, where the layer knows
     // them (nothing: ask the sound server).
     std::optional<StreamLatencies> stream_latencies() const;
+    // UI thread: the microphone reported an error (unplugged); the voice is silent from then on.
+    bool input_lost() const { return input_lost_->load(std::memory_order_relaxed); }
 
     // Recorder. UI thread. The output mixer's record tap (absent for engines built without one).
     const std::shared_ptr<RecordTap>& record_tap() const { return record_tap_; }
@@ -100,6 +105,11 @@ class Engine {
     void preview(std::shared_ptr<const DecodedTrack> take);
     // True while a take set by preview() is playing; false once it has played to its end.
     bool previewing() const;
+
+    // The latency check's probe, shared with the mixer and the microphone chain; absent for engines
+    // built without one. UI thread.
+    void set_latency_probe(std::shared_ptr<LatencyProbe> probe) { latency_probe_ = std::move(probe); }
+    const std::shared_ptr<LatencyProbe>& latency_probe() const { return latency_probe_; }
 
   private:
     tl::expected<void, std::string> open_input();
@@ -112,11 +122,13 @@ class Engine {
     std::unique_ptr<AudioStream> input_stream_;
     std::optional<std::string> mic_warning_;
     std::shared_ptr<std::atomic<bool>> output_lost_;
+    std::shared_ptr<std::atomic<bool>> input_lost_;
     // Recorder: the mixer's two side doors, the take it may be playing and takes it may still read
     // (with the mixer's callback count when they were taken out).
     std::shared_ptr<RecordTap> record_tap_;
     std::shared_ptr<PreviewSlot> preview_;
     std::shared_ptr<const DecodedTrack> preview_take_;
+    std::shared_ptr<LatencyProbe> latency_probe_;
     std::vector<std::pair<std::shared_ptr<const DecodedTrack>, std::uint64_t>> retired_takes_;
     // Microphone: where it opens, the voice producer while no chain holds it, the chain of the
     // open (or closing) input stream, that stream's close, and the switch as last followed.

@@ -13,6 +13,11 @@ constexpr std::size_t VOICE_DISCARD_EXTRA = 1680;  // drop when more than block 
 // the surplus must have stayed queued before it is dropped (one second at 48 kHz).
 constexpr std::size_t DIRECT_MAX_RESERVE = 960;
 constexpr std::size_t DIRECT_TRIM_FRAMES = 48000;
+// The trim: a window of at least a second of output; the guard starts at 2 ms over one buffer's
+// need and widens by 2.5 ms after each underrun of a running voice, up to the fixed start margin.
+constexpr std::size_t VOICE_GUARD_START = 96;
+constexpr std::size_t VOICE_GUARD_STEP = 120;
+constexpr std::size_t VOICE_GUARD_MAX = 720;
 constexpr float SMOOTHING = 0.002f;  // share of the remaining distance per frame
 constexpr float ECHO_LOWPASS = 0.45f;
 constexpr float ECHO_MAX_FEEDBACK = 0.85f;
@@ -28,7 +33,8 @@ float soft_clip(float x) {
 
 OutputMixer::OutputMixer(std::shared_ptr<EngineShared> shared_in, MusicConsumer music_in,
                          VoiceConsumer voice_in, std::uint32_t device_rate_hz, unsigned channel_count,
-                         std::shared_ptr<RecordTap> tap_in, std::shared_ptr<PreviewSlot> preview_in)
+                         std::shared_ptr<RecordTap> tap_in, std::shared_ptr<PreviewSlot> preview_in,
+                         std::shared_ptr<LatencyProbe> probe_in)
     // At least two samples, so the delay arithmetic below stays defined for any reported rate.
     : echo_line(std::max<std::size_t>(2 * std::size_t(device_rate_hz), 2), 0.0f),
       shared(std::move(shared_in)),
@@ -36,9 +42,12 @@ OutputMixer::OutputMixer(std::shared_ptr<EngineShared> shared_in, MusicConsumer 
       voice(std::move(voice_in)),
       voice_step(device_rate_hz ? double(VOICE_RATE) / double(device_rate_hz) : 1.0),
       device_rate(float(device_rate_hz)),
+      voice_guard(VOICE_GUARD_START),
       channels(std::max(channel_count, 1u)),
       tap(std::move(tap_in)),
-      preview(std::move(preview_in)) {
+      preview(std::move(preview_in)),
+      probe(std::move(probe_in)) {
+    if (probe) probe_seen = probe->request.load(std::memory_order_relaxed);
     if (tap) tap_ring = RingProducer<RecordFrame>(tap->ring);
 }
 
@@ -58,11 +67,52 @@ void OutputMixer::direct_voice_control(std::size_t A, std::size_t F) {
     }
 }
 
+std::size_t OutputMixer::voice_start_level() const {
+    const std::size_t B = std::max(last_frames, VOICE_MIN_BLOCK);
+    return jitter_range ? std::min(B + VOICE_PREFILL_EXTRA, last_need + voice_guard + *jitter_range)
+                        : B + VOICE_PREFILL_EXTRA;
+}
+
+std::optional<float> OutputMixer::pop_voice() {
+    // Real-time: no allocation, no locks.
+    std::optional<float> next = voice.pop();
+    if (!next || fade_pos == fade_old.size()) return next;
+    // Equal-gain linear fade over the set-aside samples: the voice moves forward by the trimmed
+    // amount without a step in the waveform.
+    const float w = float(fade_pos + 1) / float(fade_old.size() + 1);
+    const float v = fade_old[fade_pos] * (1.0f - w) + *next * w;
+    ++fade_pos;
+    return v;
+}
+
+void OutputMixer::follow_voice_fill(std::size_t queued, std::size_t need) {
+    // Real-time: no allocation, no locks.
+    window_min = std::min(window_min, queued);
+    window_max = std::max(window_max, queued);
+    window_frames += last_frames;
+    if (window_frames < std::size_t(device_rate)) return;
+
+    jitter_range = window_max - window_min;
+    const std::size_t keep = need + voice_guard;
+    // What the whole window never needed; cut only when it is worth a crossfade and no fade runs.
+    if (window_min > keep && window_min - keep >= fade_old.size() && fade_pos == fade_old.size()) {
+        const std::size_t cut = window_min - keep;
+        for (float& s : fade_old) s = voice.pop().value_or(0.0f);
+        const std::size_t dropped = voice.discard(cut - fade_old.size());
+        voice_taken += fade_old.size() + dropped;
+        fade_pos = 0;
+    }
+    window_frames = 0;
+    window_min = SIZE_MAX;
+    window_max = 0;
+}
+
 void OutputMixer::render(float* buffer, std::size_t samples) {
     // Real-time: no allocation, no locks.
     EngineShared& s = *shared;
     const std::size_t C = channels;
     const std::size_t F = samples / C;
+    last_frames = F;
 
     // 1. Flush handshake: empty the music ring before the worker refills it from a new position.
     // Acquire pairs with the worker's increment, so every frame it queued before asking is seen
@@ -95,13 +145,25 @@ void OutputMixer::render(float* buffer, std::size_t samples) {
     const float r = std::fmin(std::fmax(echo_repeat, 0.0f), ECHO_MAX_FEEDBACK);
 
     // 4. Voice latency: start at the prefill level, drop back to it when too much has queued up.
+    // The start level follows the measured jitter once a clean window has shown it; until then it
+    // is the fixed block + 5 ms. Past the hard limit the fill drops in one step, as it always has.
     const std::size_t A = voice.queued();
     if (direct_voice) {
         direct_voice_control(A, F);
     } else {
         const std::size_t B = std::max(F, VOICE_MIN_BLOCK);
-        if (A >= B + VOICE_PREFILL_EXTRA && !voice_running) voice_running = true;
-        if (A > B + VOICE_DISCARD_EXTRA) voice_taken += voice.discard(A - (B + VOICE_PREFILL_EXTRA));
+        const std::size_t need = std::size_t(std::ceil(double(F) * voice_step)) + 1;
+        last_need = need;
+        if (A >= voice_start_level() && !voice_running) voice_running = true;
+        if (A > B + VOICE_DISCARD_EXTRA) {
+            voice_taken += voice.discard(A - (B + VOICE_PREFILL_EXTRA));
+            fade_pos = fade_old.size();
+            window_frames = 0;
+            window_min = SIZE_MAX;
+            window_max = 0;
+        } else if (voice_running) {
+            follow_voice_fill(A, need);
+        }
     }
 
     // Recorder: which take to copy, and how late the voice of this buffer is. The input callback's
@@ -135,6 +197,18 @@ void OutputMixer::render(float* buffer, std::size_t samples) {
         }
         preview_track = preview->track.load(std::memory_order_acquire);
     }
+    // Latency check: a new request starts the chirp at this buffer's first frame; the time of this
+    // callback stands for the moment it went to the device.
+    if (probe) {
+        const std::uint32_t request = probe->request.load(std::memory_order_acquire);
+        if (request != probe_seen) {
+            probe_seen = request;
+            chirp_pos = 0.0;
+            probe->played_at_us.store(voice_timing::now_us(), std::memory_order_relaxed);
+            probe->played.store(request, std::memory_order_release);
+        }
+    }
+
     const double preview_step = preview_track && preview_track->sample_rate
                                     ? double(preview_track->sample_rate) / double(device_rate)
                                     : 1.0;
@@ -152,17 +226,25 @@ void OutputMixer::render(float* buffer, std::size_t samples) {
             while (voice_phase >= 1.0) {
                 voice_phase -= 1.0;
                 voice_prev = voice_next;
-                if (std::optional<float> next = voice.pop()) {
+                if (std::optional<float> next = pop_voice()) {
                     voice_next = *next;
                     ++voice_taken;
                 } else {
-                    // Underrun: this frame ramps toward 0, then silence until prefill again.
+                    // Underrun: this frame ramps toward 0, then silence until prefill again. The
+                    // guard widens so the trim leaves more, and the window starts over.
                     voice_running = false;
                     voice_next = 0.0f;
-                    if (direct_voice)
+                    if (direct_voice) {
                         direct_reserve =
                             std::min(direct_reserve + 1 + std::size_t(std::ceil(double(F - f) * voice_step)),
                                      DIRECT_MAX_RESERVE);
+                    } else {
+                        voice_guard = std::min(voice_guard + VOICE_GUARD_STEP, VOICE_GUARD_MAX);
+                        window_frames = 0;
+                        window_min = SIZE_MAX;
+                        window_max = 0;
+                        fade_pos = fade_old.size();
+                    }
                 }
             }
             v = voice_prev + (voice_next - voice_prev) * float(voice_phase);
@@ -203,8 +285,18 @@ void OutputMixer::render(float* buffer, std::size_t samples) {
                 tap->refused.fetch_add(1, std::memory_order_relaxed);
         }
 
-        const float left = soft_clip(music_left + voiced);
-        const float right = soft_clip(music_right + voiced);
+        // The check's chirp, resampled from 48 kHz like the voice, on top of everything else.
+        float chirp = 0.0f;
+        if (chirp_pos < double(LatencyProbe::CHIRP_SAMPLES)) {
+            const std::size_t i = std::size_t(chirp_pos);
+            const float a = float(chirp_pos - double(i));
+            const float next = i + 1 < LatencyProbe::CHIRP_SAMPLES ? probe->chirp[i + 1] : 0.0f;
+            chirp = probe->chirp[i] + (next - probe->chirp[i]) * a;
+            chirp_pos += voice_step;
+        }
+
+        const float left = soft_clip(music_left + voiced + chirp);
+        const float right = soft_clip(music_right + voiced + chirp);
 
         float* out = buffer + f * C;
         if (C == 1) {

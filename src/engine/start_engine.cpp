@@ -96,10 +96,14 @@ tl::expected<std::unique_ptr<Engine>, std::string> start_engine(
     auto [music_producer, music_consumer] = make_sample_ring<StereoFrame>(MUSIC_RING_FRAMES);
     auto [voice_producer, voice_consumer] = make_sample_ring<float>(VOICE_RING_SAMPLES);
 
+    // The microphone's loss and the latency check's probe, for the microphone whenever it opens.
+    auto input_lost = std::make_shared<std::atomic<bool>>(false);
+    auto probe = std::make_shared<LatencyProbe>();
+
     auto record_tap = std::make_shared<RecordTap>(rate_hz);
     auto preview = std::make_shared<PreviewSlot>();
     auto mixer = std::make_shared<OutputMixer>(shared, std::move(music_consumer), std::move(voice_consumer),
-                                               rate_hz, channels, record_tap, preview);
+                                               rate_hz, channels, record_tap, preview, probe);
     // Real-time: no allocation, no locks.
     OutputCallback on_data = [mixer](std::span<float> interleaved) {
         mixer->render(interleaved.data(), interleaved.size());
@@ -125,7 +129,8 @@ tl::expected<std::unique_ptr<Engine>, std::string> start_engine(
     }
     auto engine = std::make_unique<Engine>(std::move(cmd_tx), std::move(*output_stream), nullptr,
                                            std::nullopt, std::move(output_lost), std::move(record_tap),
-                                           std::move(preview));
+                                           std::move(preview), std::move(input_lost));
+    engine->set_latency_probe(std::move(probe));
     engine->attach_microphone(MicrophoneSource{&facility, input_device, shared}, std::move(voice_producer));
     engine->follow_microphone(shared->mic_on.load());
     return engine;
@@ -188,7 +193,7 @@ tl::expected<void, std::string> Engine::open_input() {
     }
 
     auto processor =
-        std::make_unique<MicProcessor>(mic_source_.shared, std::move(*voice_idle_), config->rate_hz);
+        std::make_unique<MicProcessor>(mic_source_.shared, std::move(*voice_idle_), config->rate_hz, latency_probe_);
     voice_idle_.reset();
     // Shared by the stream's callback and the engine, which takes the voice ring back from it once
     // the stream is closed (std::function must be copyable as well).
@@ -197,7 +202,12 @@ tl::expected<void, std::string> Engine::open_input() {
     InputCallback on_data = [downmix = mic_chain_](std::span<const float> interleaved) {
         downmix->process(interleaved.data(), interleaved.size());
     };
-    auto stream = facility.build_input_stream(device, *config, std::move(on_data), &report_input_error);
+    // The loss of the microphone is also noted for the UI, which moves to another one.
+    StreamErrorCallback on_error = [input_lost = input_lost_](const std::string& error) {
+        report_input_error(error);
+        input_lost->store(true, std::memory_order_relaxed);
+    };
+    auto stream = facility.build_input_stream(device, *config, std::move(on_data), std::move(on_error));
     if (!stream) {
         recover_voice();  // the callback went with the failed build
         return tl::unexpected("마이크 스트림 생성 실패: " + stream.error());

@@ -26,13 +26,12 @@
 #include "platform/stop_signals.h"
 #include "platform/stream_closer.h"
 #include "platform/video_drivers.h"
-#include "app/lyrics_view.h"
 
 namespace {
 
 // Wakes the event loop from any thread by pushing an SDL user event (SDL_PushEvent is thread-safe).
 class SdlWaker final : public Waker {
-public:
+  public:
     explicit SdlWaker(Uint32 type) : type_(type) {}
     void request_repaint() override {
         SDL_Event event{};
@@ -40,7 +39,7 @@ public:
         SDL_PushEvent(&event);
     }
 
-private:
+  private:
     Uint32 type_;
 };
 
@@ -48,9 +47,9 @@ private:
 // start-up figures need: one "frame <ms since start> <frame ms>" line per frame, and a
 // "<what>\t<ms since start>\t<text>" line whenever the title, busy, status or lyrics status line
 // changes, or the lyrics do ("lyrics" with the number of lines, "synced" or "plain"), or the recording
-// does ("recording" on or off, "take" with the last take's file).
+// does ("recording" on or off, "take" with the last take's file), and the latency check's text.
 class FrameLog {
-public:
+  public:
     FrameLog() {
         if (const auto path = env_setting("TUNEVOX_FRAME_LOG")) file_ = std::fopen(path->c_str(), "w");
     }
@@ -71,8 +70,9 @@ public:
         note("status", app.status.value_or(""), status_);
         note("lyrics_status", app.lyrics_status, lyrics_status_);
         note("lyrics",
-             app.lyrics ? std::to_string(app.lyrics->lines.size()) + (app.lyrics->synced ? " synced" : " plain")
-                        : std::string(),
+             app.lyrics
+                 ? std::to_string(app.lyrics->lines.size()) + (app.lyrics->synced ? " synced" : " plain")
+                 : std::string(),
              lyrics_);
         // The reservation list ("[current] title:state ..."), the countdown's seconds, the note of
         // the per-song memory and the key.
@@ -86,6 +86,7 @@ public:
         note("key", std::to_string(int(app.shared->key.load())), key_);
         note("recording", app.is_recording() ? "on" : "off", recording_);
         note("take", app.last_take ? app.last_take->string() : std::string(), take_);
+        note("latency_check", app.latency_check.text, latency_check_);
     }
     void line(const char* what, double ms) {
         if (!file_) return;
@@ -93,7 +94,7 @@ public:
         std::fflush(file_);
     }
 
-private:
+  private:
     void note(const char* what, const std::string& now, std::string& seen) {
         if (now == seen) return;
         seen = now;
@@ -103,7 +104,7 @@ private:
     std::FILE* file_ = nullptr;
     double now_ms_ = 0.0;
     std::string title_, busy_, status_, lyrics_status_, lyrics_, tools_;
-    std::string queue_, countdown_, memory_, key_, recording_, take_;
+    std::string queue_, countdown_, memory_, key_, recording_, take_, latency_check_;
 };
 
 // Uploads font atlases finished in the background to the GPU a strip per frame, so no frame waits
@@ -112,14 +113,15 @@ private:
 // coverage as alpha, which is what ImGui's shader expects. Without swizzles (a GL older than 3.3 and
 // no ARB_texture_swizzle) each strip is widened to RGBA on the way. UI thread.
 class AtlasUploader {
-public:
+  public:
     static constexpr int ROWS_PER_FRAME = 96;
 
     explicit AtlasUploader(FontLibrary& fonts) : fonts_(fonts) {
         GLint major = 0, minor = 0;
         glGetIntegerv(GL_MAJOR_VERSION, &major);
         glGetIntegerv(GL_MINOR_VERSION, &minor);
-        swizzle_ = major > 3 || (major == 3 && minor >= 3) || SDL_GL_ExtensionSupported("GL_ARB_texture_swizzle");
+        swizzle_ =
+            major > 3 || (major == 3 && minor >= 3) || SDL_GL_ExtensionSupported("GL_ARB_texture_swizzle");
     }
     ~AtlasUploader() {
         if (pending_) glDeleteTextures(1, &pending_);
@@ -142,7 +144,8 @@ public:
             if (swizzle_) {
                 const GLint to_white_alpha[4] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
                 glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, to_white_alpha);
-                glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, px->width, px->height, 0, GL_RED, GL_UNSIGNED_BYTE, nullptr);
+                glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, px->width, px->height, 0, GL_RED, GL_UNSIGNED_BYTE,
+                             nullptr);
             } else {
                 glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, px->width, px->height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
                              nullptr);
@@ -161,7 +164,8 @@ public:
                 rgba_[4 * i] = rgba_[4 * i + 1] = rgba_[4 * i + 2] = 255;
                 rgba_[4 * i + 3] = strip[i];
             }
-            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, row_, px->width, rows, GL_RGBA, GL_UNSIGNED_BYTE, rgba_.data());
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, row_, px->width, rows, GL_RGBA, GL_UNSIGNED_BYTE,
+                            rgba_.data());
         }
         glBindTexture(GL_TEXTURE_2D, GLuint(bound));
         row_ += rows;
@@ -173,7 +177,7 @@ public:
         return true;
     }
 
-private:
+  private:
     FontLibrary& fonts_;
     bool swizzle_ = false;
     GLuint pending_ = 0;  // texture being filled
@@ -341,7 +345,7 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
 
         app->apply_job_events();
         app->watch_output_device();
-        app->watch_device_list();
+        app->watch_input_device();
         app->follow_microphone();
         app->take_dropped_files(dropped);
         dropped.clear();
@@ -350,6 +354,7 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
         app->update_queue_and_memory(std::chrono::steady_clock::now());
         app->apply_record_shortcut(record_shortcut_pressed());
         app->update_recording();
+        app->update_latency_check(std::chrono::steady_clock::now());
         fonts->want_lyric_text(lyric_text_of(*app));
         draw_panels(*app);
 

@@ -18,11 +18,13 @@ constexpr float GATE_RELEASE = 0.00035f;      // share of the distance to 0 per 
 }  // namespace
 
 MicProcessor::MicProcessor(std::shared_ptr<EngineShared> shared_in, VoiceProducer voice_ring_in,
-                           std::uint32_t input_rate)
+                           std::uint32_t input_rate, std::shared_ptr<LatencyProbe> probe_in)
     : shared(std::move(shared_in)),
       voice_ring(std::move(voice_ring_in)),
       denoiser(make_noise_suppressor()),
-      step(double(input_rate) / double(VOICE_RATE)) {
+      step(double(input_rate) / double(VOICE_RATE)),
+      probe(std::move(probe_in)) {
+    if (probe) probe_seen = probe->request.load(std::memory_order_relaxed);
     // Audio-EQ-cookbook high-pass, 100 Hz, Q 0.707, computed in single precision.
     const float w0 = 2.0f * std::numbers::pi_v<float> * 100.0f / 48000.0f;
     const float cos_w0 = std::cos(w0);
@@ -46,11 +48,22 @@ void MicProcessor::process(const float* block, std::size_t count) {
     const bool low_cut = shared->low_cut.load();
     const bool bypass = !(amount > BYPASS_BELOW);
     suppressing = !bypass;
+    if (probe) {
+        const std::uint32_t request = probe->request.load(std::memory_order_acquire);
+        if (request != probe_seen) {
+            probe_seen = request;
+            capture_fill = 0;
+            capture_timed = false;
+            capture_published = false;
+        }
+    }
 
     for (std::size_t i = 0; i < count; ++i) {
         const float x = block[i];
         while (phase < 1.0) {
             const float y = prev_input + float(phase) * (x - prev_input);
+            // The latency check hears the microphone as it is, before any processing or the mute.
+            if (capture_fill < LatencyProbe::CAPTURE_SAMPLES) probe->captured[capture_fill++] = y;
             // The filter always runs so its state is current when the low cut is switched on.
             const float o = b0 * y + z1;
             z1 = b1 * y - a1 * o + z2;
@@ -124,4 +137,15 @@ void MicProcessor::publish_clock(std::uint64_t now_us) {
     // the suppressor, the frame being collected plus the suppressor's one-frame lag.
     const std::uint64_t inside = 1 + (suppressing ? SUPPRESSOR_FRAME + frame_fill : 0);
     shared->voice_clock.store(voice_timing::pack(now_us, pushed + inside), std::memory_order_release);
+
+    // Latency check: the newest copied sample arrived now; the first one that many samples before.
+    if (probe && capture_fill > 0 && !capture_timed) {
+        capture_start_us = now_us - std::uint64_t(double(capture_fill - 1) * 1e6 / double(VOICE_RATE));
+        capture_timed = true;
+    }
+    if (probe && capture_fill == LatencyProbe::CAPTURE_SAMPLES && capture_timed && !capture_published) {
+        probe->capture_start_us.store(capture_start_us, std::memory_order_relaxed);
+        probe->captured_request.store(probe_seen, std::memory_order_release);
+        capture_published = true;
+    }
 }

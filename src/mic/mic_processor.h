@@ -12,11 +12,14 @@
 #include "mic/noise_suppressor.h"
 #include "rt/audio_rings.h"
 #include "rt/engine_shared.h"
+#include "rt/latency_probe.h"
 
 class MicProcessor {
   public:
-    // input_rate in Hz as the device reports it. A rate of 0 leaves the voice silent.
-    MicProcessor(std::shared_ptr<EngineShared> shared, VoiceProducer voice_ring, std::uint32_t input_rate);
+    // input_rate in Hz as the device reports it. A rate of 0 leaves the voice silent. probe, when
+    // given, gets a copy of what the microphone hears for each latency check.
+    MicProcessor(std::shared_ptr<EngineShared> shared, VoiceProducer voice_ring, std::uint32_t input_rate,
+                 std::shared_ptr<LatencyProbe> probe = nullptr);
     MicProcessor(const MicProcessor&) = delete;
     MicProcessor& operator=(const MicProcessor&) = delete;
 
@@ -63,4 +66,12 @@ class MicProcessor {
     // through the suppressor.
     std::uint64_t pushed = 0;
     bool suppressing = false;
+    // Latency check: the request being copied, samples copied so far (CAPTURE_SAMPLES when none is
+    // running), the time of the first one, and whether the copy has been handed over.
+    std::shared_ptr<LatencyProbe> probe;
+    std::uint32_t probe_seen = 0;
+    std::size_t capture_fill = LatencyProbe::CAPTURE_SAMPLES;
+    std::uint64_t capture_start_us = 0;
+    bool capture_timed = true;
+    bool capture_published = true;
 };

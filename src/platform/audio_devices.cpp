@@ -3,6 +3,7 @@
 #include <SDL2/SDL.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -150,10 +151,16 @@ class SdlAudioStream final : public AudioStream {
     SDL_AudioDeviceID device_ = 0;
 };
 
+// Hot-plug events seen so far (both directions, added or removed); read by device_changes().
+std::atomic<std::uint64_t> hotplug_events{0};
+
 // SDL calls event watches synchronously from whichever thread pushes the event, here the device's
-// own thread or SDL's hot-plug thread, whether or not anybody pumps the event queue.
+// own thread or SDL's hot-plug thread, whether or not anybody pumps the event queue. A removal
+// names an open device by its id, or none (0) for a device nobody had open.
 int SDLCALL watch_device_removal(void*, SDL_Event* event) {
+    if (event->type == SDL_AUDIODEVICEADDED) hotplug_events.fetch_add(1, std::memory_order_relaxed);
     if (event->type != SDL_AUDIODEVICEREMOVED) return 1;
+    hotplug_events.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lock(loss_registry().mutex);
     for (auto& [device, stream] : loss_registry().open) {
         if (device == event->adevice.which) stream->report_lost();
@@ -250,6 +257,8 @@ class SdlAudioFacility final : public AudioDeviceFacility {
             return std::unique_ptr<AudioStream>(std::move(stream));
         });
     }
+
+    std::uint64_t device_changes() const override { return hotplug_events.load(std::memory_order_relaxed); }
 
   private:
     // Starts SDL's audio subsystem the first time, and again after a failure (a sound server that

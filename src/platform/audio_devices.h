@@ -103,9 +103,9 @@ class AudioDeviceFacility {
             (void)on_input_error;
         return tl::unexpected(std::string("이 오디오 장치 계층은 양방향 스트림을 지원하지 않아요"));
     }
-    // Goes up whenever a device appears or goes away (0 forever for a layer that cannot tell), so
-    // the UI knows when to read devices() again. Any thread.
-    virtual std::uint64_t device_list_generation() const { return 0; }
+    // A count that moves on whenever the sound server adds or removes a device (hot-plug), so the
+    // device lists can be read again; it never moves on a facility that cannot tell. Any thread.
+    virtual std::uint64_t device_changes() const { return 0; }
 };
 
 // The process's SDL2 audio facility, created on first use (UI thread) and never destroyed, so a
@@ -116,7 +116,7 @@ class AudioDeviceFacility {
 // of SDL_OUTPUT_BUFFER_FRAMES or SDL_INPUT_BUFFER_FRAMES frames at 48 kHz (the same duration at
 // other rates). The loss of an open
 // device reaches that stream's error callback on SDL's audio thread, as soon as SDL notices it; no
-// event pumping is needed for that.
+// event pumping is needed for that, nor for device_changes, which counts SDL's hot-plug events.
 AudioDeviceFacility& sdl_audio_facility();
 
 // Frames per device buffer at 48 kHz. Playback: 10.7 ms, the smallest that played without

@@ -745,7 +745,7 @@ class PipewireFacility final : public AudioDeviceFacility {
         return result;
     }
 
-    std::uint64_t device_list_generation() const override {
+    std::uint64_t device_changes() const override {
         return pw_.generation.load(std::memory_order_relaxed);
     }
 

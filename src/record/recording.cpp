@@ -222,6 +222,12 @@ void Recording::State::run() {
         else
             server_s += buffer_s / 2.0;  // no report: the device buffer itself, on average
         if (reported && reported->capture_s) server_s += *reported->capture_s;
+        // A server that tells nothing: the measured round trip is the whole of it (from a frame
+        // written at a callback's start to the speaker, and from the microphone to the input
+        // callback), as the mixer's voice delay counts only what follows.
+        const auto told = [](const std::optional<double>& s) { return s && *s > 0.0; };
+        if (info.round_trip_s && !(reported && (told(reported->playback_s) || told(reported->capture_s))))
+            server_s = *info.round_trip_s;
     }
 
     // 3. Drain, line up, encode.

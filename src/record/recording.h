@@ -30,6 +30,10 @@ struct TakeInfo {
     float tempo = 1.0f;            // factor, the TEMPO tag (as percent)
     float speed = 1.0f;            // factor, the SPEED tag (as percent)
     bool dry_voice = false;        // also write the voice alone, unprocessed by volume and echo
+    // The speakers-to-microphone round trip that "지연 확인" measured on these devices, seconds. It
+    // stands in for the sound server's figures when the server reports none (PipeWire's PulseAudio
+    // server reports 0 for every stream).
+    std::optional<double> round_trip_s;
     std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
 };
 

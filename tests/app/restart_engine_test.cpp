@@ -126,7 +126,7 @@ TEST(RestartEngine, asks_for_the_kept_latency_and_reads_changed_device_lists) {
     env.set_latency_frames = [&](unsigned frames) { asked.push_back(frames); };
     std::uint64_t generation = 7;
     int listed = 0;
-    env.device_list_generation = [&] { return generation; };
+    env.device_changes = [&] { return generation; };
     env.list_devices = [&] {
         ++listed;
         return DeviceLists{{"마이크 " + std::to_string(listed)}, {"스피커 " + std::to_string(listed)}};
@@ -138,13 +138,13 @@ TEST(RestartEngine, asks_for_the_kept_latency_and_reads_changed_device_lists) {
     app.restart_engine();
     EXPECT_EQ(asked, (std::vector<unsigned>{256, 64}));
 
-    app.watch_device_list();
+    app.watch_input_device();
     EXPECT_EQ(listed, 1);
     generation = 8;
-    app.watch_device_list();
+    app.watch_input_device();
     EXPECT_EQ(listed, 2);
     EXPECT_EQ(app.output_devices, std::vector<std::string>{"스피커 2"});
-    app.watch_device_list();
+    app.watch_input_device();
     EXPECT_EQ(listed, 2);
 
     EngineStarts plain;

@@ -76,12 +76,12 @@ TEST_F(DuplexEngine, lists_the_sessions_sources_and_sinks_by_description) {
               lists.outputs.end());
     EXPECT_NE(std::find(lists.inputs.begin(), lists.inputs.end(), PipewireSandbox::MIC_DESCRIPTION),
               lists.inputs.end());
-    const std::uint64_t before = facility_->device_list_generation();
+    const std::uint64_t before = facility_->device_changes();
     ASSERT_TRUE(box_->add_second_sink());
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (facility_->device_list_generation() == before && std::chrono::steady_clock::now() < end)
+    while (facility_->device_changes() == before && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_NE(facility_->device_list_generation(), before);
+    EXPECT_NE(facility_->device_changes(), before);
     const DeviceLists again = list_devices(*facility_);
     EXPECT_NE(std::find(again.outputs.begin(), again.outputs.end(), PipewireSandbox::SECOND_SINK_DESCRIPTION),
               again.outputs.end());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -239,4 +240,121 @@ TEST(OutputMixer, render_allocates_nothing) {
         allocations += scope.count();
     }
     EXPECT_EQ(allocations, 0u);
+}
+
+namespace {
+
+// A voice fed at the output's pace in bursts: each entry of `pattern` is how many samples of a
+// 200 Hz sine (amplitude 0.5) arrive after a buffer of `frames`, repeated. Records the fill at each
+// buffer's start and the left channel.
+struct VoiceFeed {
+    MixerRig rig;
+    std::size_t frames;
+    std::vector<std::size_t> pattern;
+    std::size_t fed = 0;
+    std::vector<std::size_t> fill_at_start;
+    std::vector<float> left;
+
+    VoiceFeed(std::size_t frames_in, std::vector<std::size_t> pattern_in, std::size_t initial)
+        : frames(frames_in), pattern(std::move(pattern_in)) {
+        rig.shared->echo_level.store(0.0f);
+        rig.shared->bgm_volume.store(0.0f);
+        rig.settle_gains();
+        feed(initial);
+    }
+    void feed(std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i, ++fed)
+            ASSERT_FALSE(rig.voice.push(0.5f * float(std::sin(2.0 * M_PI * 200.0 * double(fed) / 48000.0)))
+                             .has_value());
+    }
+    void run(double seconds) {
+        const std::size_t buffers = std::size_t(seconds * 48000.0 / double(frames));
+        for (std::size_t b = 0; b < buffers; ++b) {
+            fill_at_start.push_back(rig.voice_queued());
+            std::vector<float> out = rig.render(frames);
+            for (std::size_t n = 0; n < frames; ++n) left.push_back(out[2 * n]);
+            feed(pattern[b % pattern.size()]);
+        }
+    }
+    // Largest step between neighbouring output samples from `from` on; a 200 Hz sine at 0.5 moves at
+    // most 0.013 per sample at 48 kHz, a cut without a crossfade up to 1.0.
+    float largest_step(std::size_t from) const {
+        float step = 0.0f;
+        for (std::size_t n = std::max<std::size_t>(from, 1); n < left.size(); ++n)
+            step = std::max(step, std::fabs(left[n] - left[n - 1]));
+        return step;
+    }
+};
+
+}  // namespace
+
+// A fill that started high (the input opened early, or a stall filled the ring) comes down to one
+// buffer's need plus the guard after about a second, without a step in the voice and without an
+// underrun, however the input's bursts fall against the output buffers.
+TEST(OutputMixer, voice_fill_trims_down_to_its_need_without_a_jump) {
+    struct Case {
+        const char* name;
+        std::size_t frames;
+        std::vector<std::size_t> pattern;
+        std::size_t lowest_after;  // expected minimum fill at a buffer's start once trimmed
+    };
+    // Need: F + 1 at 48 kHz; the guard starts at 96.
+    const Case cases[] = {
+        {"steady 256", 256, {256}, 257 + 96},
+        {"steady 512", 512, {512}, 513 + 96},
+        {"input every third buffer", 256, {0, 0, 768}, 257 + 96},
+        {"input of 480 against 512",
+         512,
+         {480, 480, 480, 480, 480, 480, 480, 480, 480, 480, 480, 480, 480, 480, 480, 544,
+          544, 544, 544, 544, 544, 544, 544, 544, 544, 544, 544, 544, 544, 544, 512},
+         513 + 96},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VoiceFeed feed(c.frames, c.pattern, 1800);
+        feed.run(4.0);
+        const std::size_t late = feed.fill_at_start.size() / 2;
+        const std::size_t lowest =
+            *std::min_element(feed.fill_at_start.begin() + std::ptrdiff_t(late), feed.fill_at_start.end());
+        EXPECT_LE(lowest, c.lowest_after + 16);
+        EXPECT_GE(lowest, c.frames + 1);
+        EXPECT_EQ(feed.rig.mixer->voice_guard_samples(), 96u) << "an underrun happened";
+        EXPECT_LT(feed.largest_step(c.frames), 0.03f);
+    }
+}
+
+// After an underrun the guard widens, and the voice starts again at the need plus the guard plus
+// the jitter the last clean window showed, instead of the fixed block + 240.
+TEST(OutputMixer, voice_start_level_follows_the_measured_jitter_after_an_underrun) {
+    VoiceFeed feed(256, {256}, 800);
+    feed.run(0.01);
+    EXPECT_EQ(feed.rig.mixer->voice_start_level(), 720u);
+    feed.run(1.2);
+    // Steady input: no jitter; need 257 + guard 96.
+    EXPECT_EQ(feed.rig.mixer->voice_start_level(), 257u + 96u);
+    feed.pattern = {0};
+    feed.run(0.1);
+    EXPECT_EQ(feed.rig.mixer->voice_guard_samples(), 96u + 120u);
+    EXPECT_EQ(feed.rig.mixer->voice_start_level(), 257u + 216u);
+    ASSERT_EQ(feed.rig.voice_queued(), 0u);
+    feed.feed(257 + 216 - 1);
+    for (float s : feed.rig.render(256)) ASSERT_EQ(s, 0.0f);
+    feed.feed(1);
+    std::vector<float> resumed = feed.rig.render(256);
+    EXPECT_NE(resumed[2 * 255], 0.0f);
+}
+
+// The trim runs inside render: it takes nothing from the heap either.
+TEST(OutputMixer, voice_trim_allocates_nothing) {
+    VoiceFeed feed(256, {256}, 1800);
+    std::vector<float> buffer(2 * 256);
+    std::size_t allocations = 0;
+    for (int i = 0; i < 400; ++i) {
+        feed.feed(256);
+        test_support::AllocationScope scope;
+        feed.rig.mixer->render(buffer.data(), buffer.size());
+        allocations += scope.count();
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_LT(feed.rig.voice_queued(), 800u) << "the trim never ran";
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/latency_check.h"
 #include "platform/audio_devices.h"
 #include "platform/stream_closer.h"
 #include "support/alloc_counter.h"
@@ -285,6 +286,25 @@ TEST(StartEngine, stream_errors_write_one_line_to_standard_error) {
     EXPECT_TRUE((*engine)->output_lost());
 }
 
+// Each stream's loss reaches the window as its own flag, so an unplugged microphone is not taken for
+// a lost speaker (which would move the output) and the other way round.
+TEST(StartEngine, a_lost_microphone_and_a_lost_output_are_told_apart) {
+    for (const bool microphone : {true, false}) {
+        SCOPED_TRACE(microphone ? "microphone" : "output");
+        FakeFacility facility = usual_machine();
+        auto shared = make_engine_shared();
+        shared->mic_on.store(true);  // the microphone's stream opens only while it is on
+        auto engine = start_engine(facility, shared, std::nullopt, std::nullopt);
+        ASSERT_TRUE(engine.has_value()) << engine.error();
+        EXPECT_FALSE((*engine)->input_lost());
+        testing::internal::CaptureStderr();
+        (microphone ? facility.input : facility.output)->on_error("장치 연결이 끊겼어요");
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ((*engine)->input_lost(), microphone);
+        EXPECT_EQ((*engine)->output_lost(), !microphone);
+    }
+}
+
 // Runs both fake device threads in step for `seconds`: one input buffer of 10 ms at 48 kHz (stereo,
 // from `mic`), then as many 10 ms output buffers at the output rate; returns the left channel.
 std::vector<float> run_devices(FakeFacility& facility, double seconds, float (*mic)(std::size_t frame)) {
@@ -513,6 +533,45 @@ TEST(StartEngine, device_callbacks_allocate_nothing) {
         facility.output->on_output(out_buf);
     }
     EXPECT_EQ(scope.count(), 0u);
+}
+
+// The latency check through the real mixer and microphone chain: the microphone hears the speaker
+// LOOP_DELAY samples late, so the chirp the mixer plays must turn up that far into the copy (one
+// more for the input resampler). Playing and copying take nothing from the heap.
+TEST(StartEngine, the_latency_check_finds_its_chirp_as_late_as_the_microphone_hears_it) {
+    constexpr std::size_t LOOP_DELAY = 1000;
+    FakeFacility facility = usual_machine();
+    auto shared = open_microphone();
+    // The microphone's stream opens only while it is on; no voice goes back to the speaker.
+    shared->voice_volume.store(0.0f);
+    auto engine = start_engine(facility, shared, std::nullopt, std::nullopt);
+    ASSERT_TRUE(engine.has_value()) << engine.error();
+    const std::shared_ptr<LatencyProbe> probe = (*engine)->latency_probe();
+    ASSERT_NE(probe, nullptr);
+    ASSERT_EQ(facility.input->config.channels, 1u);
+
+    // Speaker (left channel) to microphone through a delay line, 10 ms buffers in lock step.
+    std::vector<float> line(LOOP_DELAY, 0.0f);
+    std::vector<float> in_buf(480);
+    std::vector<float> out_buf(480 * 2);
+    line.reserve(LOOP_DELAY + 480);
+    probe->request.fetch_add(1);
+    std::size_t allocations = 0;
+    for (int block = 0; block < 60 && probe->captured_request.load() != 1; ++block) {
+        std::copy(line.begin(), line.begin() + 480, in_buf.begin());
+        line.erase(line.begin(), line.begin() + 480);
+        test_support::AllocationScope scope;
+        facility.input->on_input(in_buf);
+        facility.output->on_output(out_buf);
+        allocations += scope.count();
+        for (std::size_t i = 0; i < 480; ++i) line.push_back(out_buf[2 * i]);
+    }
+    EXPECT_EQ(allocations, 0u);
+    ASSERT_EQ(probe->captured_request.load(), 1u) << "the copy was never completed";
+    EXPECT_EQ(probe->played.load(), 1u);
+    const std::optional<std::size_t> lag = find_chirp(probe->captured, probe->chirp);
+    ASSERT_TRUE(lag.has_value());
+    EXPECT_NEAR(double(*lag), double(LOOP_DELAY + 1), 1.0);
 }
 
 }  // namespace

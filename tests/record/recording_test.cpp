@@ -182,6 +182,40 @@ TEST(TakeFilePath, fits_the_file_system_and_shows_the_title_as_stored) {
     EXPECT_EQ(take_title_for_file("ab. ", 10), "ab");
 }
 
+// The round trip "지연 확인" measured stands in for a server that reports nothing (none, or zeros as
+// PipeWire's PulseAudio server does), and only then.
+TEST(Recording, a_measured_round_trip_stands_in_for_a_server_that_reports_nothing) {
+    struct Case {
+        const char* what;
+        TakeHooks hooks;
+        std::optional<double> round_trip_s;
+        std::int64_t shift;  // frames: the mixer's 20 ms voice delay plus the server's part
+    };
+    const Case cases[] = {
+        {"no server, round trip 7.5 ms", no_server(), 0.0075, 1320},
+        {"zeros from the server, round trip 7.5 ms", fixed_latency(0.0, 0.0), 0.0075, 1320},
+        {"no server, no round trip: half a buffer", no_server(), std::nullopt, 960 + 256},
+        {"server figures win over the round trip", fixed_latency(0.012, 0.001), 0.0075, 1328},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::TempDir dir;
+        auto tap = std::make_shared<RecordTap>(RATE);
+        FakeMixer mixer(tap);
+        TakeInfo info = take_info(dir.path());
+        info.round_trip_s = c.round_trip_s;
+        auto recording = Recording::start(tap, 1, info, c.hooks);
+        ASSERT_TRUE(recording) << recording.error();
+        std::vector<RecordFrame> buffer(512);
+        for (RecordFrame& f : buffer) f.voice_delay_s = 0.020f;
+        for (int i = 0; i < 100; ++i) mixer.callback(buffer);
+        (*recording)->stop();
+        mixer.finish(**recording);
+        EXPECT_EQ((*recording)->failure(), std::nullopt);
+        EXPECT_EQ((*recording)->shift_frames(), c.shift);
+    }
+}
+
 TEST(Recording, lines_the_voice_up_by_the_measured_latency_and_tags_the_file) {
     test_support::TempDir dir;
     auto tap = std::make_shared<RecordTap>(RATE);

@@ -160,14 +160,16 @@ class Process {
 };
 
 // The daemon, its null sink SINK_NAME (device description SINK_DESCRIPTION, which is the name SDL
-// offers) and its pipe source, both 48 kHz float. The microphone feed is silence until set_signal;
-// a silent microphone has no writer at all, so the source delivers nothing, as a stuck device does.
+// offers) and its pipe source (SOURCE_DESCRIPTION), both 48 kHz float. The microphone feed is
+// silence until set_signal; a silent microphone has no writer at all, so the source delivers
+// nothing, as a stuck device does.
 class PulseSandbox {
   public:
     static constexpr int RATE_HZ = 48000;
     static constexpr const char* SINK_NAME = "tunevox_test_out";
     static constexpr const char* SINK_DESCRIPTION = "tunevox-test-speaker";
     enum class Microphone { fed, silent };
+    static constexpr const char* SOURCE_DESCRIPTION = "tunevox-test-mic";
 
     explicit PulseSandbox(const std::filesystem::path& dir, Microphone microphone = Microphone::fed)
         : dir_(dir) {
@@ -181,8 +183,7 @@ class PulseSandbox {
             << "load-module module-null-sink sink_name=" << SINK_NAME
             << " rate=48000 channels=2 format=float32le sink_properties=device.description="
             << SINK_DESCRIPTION << "\n"
-            << "load-module module-pipe-source source_name=tunevox_test_mic file=" << fifo_.string()
-            << " format=float32le rate=48000 channels=1\n"
+            << "load-module " << pipe_source_arguments() << "\n"
             << "set-default-sink " << SINK_NAME << "\nset-default-source tunevox_test_mic\n";
         const pid_t pid = spawn_process(
             {"pulseaudio", "-D", "--system=false", "--exit-idle-time=-1", "-n", "-F",
@@ -202,11 +203,7 @@ class PulseSandbox {
             if (!wait_for_fifo()) error_ = "the pipe source did not load";
             return;
         }
-        // The pipe source opens its end for reading when it loads; until then O_NONBLOCK fails.
-        const auto end = SteadyClock::now() + std::chrono::seconds(10);
-        while ((fifo_fd_ = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
-               SteadyClock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        fifo_fd_ = open_fifo();
         if (fifo_fd_ < 0) {
             error_ = "cannot open the pipe source";
             return;
@@ -259,6 +256,36 @@ class PulseSandbox {
     // Index of the next sample the feeder writes.
     std::uint64_t fed_samples() const { return fed_.load(); }
 
+    // The microphone unplugged: the pipe source's module unloaded, so its clients lose it. The feed
+    // goes on into nothing (a write to a pipe without reader fails; SIGPIPE is ignored from here on).
+    bool unplug_microphone() {
+        signal(SIGPIPE, SIG_IGN);
+        const auto out = run_program({"pactl", "list", "short", "modules"}, env(), std::chrono::seconds(10));
+        if (!out) return false;
+        std::istringstream in(out->second);
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("module-pipe-source") == std::string::npos) continue;
+            const std::string index = line.substr(0, line.find('\t'));
+            const auto done = run_program({"pactl", "unload-module", index}, env(), std::chrono::seconds(10));
+            return done && done->first == 0;
+        }
+        return false;
+    }
+    // Plugged in again: the same source loaded anew, and the feed moved to its pipe.
+    bool replug_microphone() {
+        std::vector<std::string> args{"pactl", "load-module"};
+        std::istringstream words(pipe_source_arguments());
+        for (std::string word; words >> word;) args.push_back(word);
+        const auto done = run_program(args, env(), std::chrono::seconds(10));
+        if (!done || done->first != 0) return false;
+        const int fd = open_fifo();
+        if (fd < 0) return false;
+        std::lock_guard lock(signal_mutex_);
+        close(fifo_fd_);
+        fifo_fd_ = fd;
+        return true;
+    }
+
     // Indices of the playback streams connected to the daemon now (pactl's sink inputs).
     std::vector<int> sink_inputs() const {
         std::vector<int> ids;
@@ -278,6 +305,19 @@ class PulseSandbox {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return std::filesystem::exists(fifo_);
     }
+    std::string pipe_source_arguments() const {
+        return "module-pipe-source source_name=tunevox_test_mic file=" + fifo_.string() +
+               " format=float32le rate=48000 channels=1 source_properties=device.description=" +
+               SOURCE_DESCRIPTION;
+    }
+    // The pipe source opens its end for reading when it loads; until then O_NONBLOCK fails.
+    int open_fifo() const {
+        int fd = -1;
+        const auto end = SteadyClock::now() + std::chrono::seconds(10);
+        while ((fd = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && SteadyClock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return fd;
+    }
 
     // 1 ms chunks on a fixed clock; a full pipe loses the chunk, like an overrun of a real device.
     void feed() {
@@ -292,14 +332,13 @@ class PulseSandbox {
                 ++next.tv_sec;
             }
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-            {
-                std::lock_guard lock(signal_mutex_);
-                const std::uint64_t n0 = fed_.load();
-                for (int i = 0; i < CHUNK; ++i) chunk[i] = signal_ ? signal_(n0 + i) : 0.0f;
-            }
+            // The write too under the lock: replug_microphone swaps the pipe.
+            std::lock_guard lock(signal_mutex_);
+            const std::uint64_t n0 = fed_.load();
+            for (int i = 0; i < CHUNK; ++i) chunk[i] = signal_ ? signal_(n0 + i) : 0.0f;
             fed_ += CHUNK;
             if (write(fifo_fd_, chunk, sizeof chunk) < 0) {
-                // Lost, see above.
+                // Lost, see above (or the microphone is unplugged).
             }
         }
     }
