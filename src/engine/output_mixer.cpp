@@ -24,7 +24,8 @@ float soft_clip(float x) {
 
 OutputMixer::OutputMixer(std::shared_ptr<EngineShared> shared_in, MusicConsumer music_in,
                          VoiceConsumer voice_in, std::uint32_t device_rate_hz, unsigned channel_count,
-                         std::shared_ptr<RecordTap> tap_in, std::shared_ptr<PreviewSlot> preview_in)
+                         std::shared_ptr<RecordTap> tap_in, std::shared_ptr<PreviewSlot> preview_in,
+                         std::shared_ptr<EchoReference> echo_reference_in)
     // At least two samples, so the delay arithmetic below stays defined for any reported rate.
     : echo_line(std::max<std::size_t>(2 * std::size_t(device_rate_hz), 2), 0.0f),
       shared(std::move(shared_in)),
@@ -36,6 +37,7 @@ OutputMixer::OutputMixer(std::shared_ptr<EngineShared> shared_in, MusicConsumer 
       tap(std::move(tap_in)),
       preview(std::move(preview_in)) {
     if (tap) tap_ring = RingProducer<RecordFrame>(tap->ring);
+    if (echo_reference_in) echo_reference = EchoReferenceWriter(std::move(echo_reference_in), device_rate_hz);
 }
 
 void OutputMixer::render(float* buffer, std::size_t samples) {
@@ -115,6 +117,8 @@ void OutputMixer::render(float* buffer, std::size_t samples) {
         preview_track && preview_track->sample_rate ? double(preview_track->sample_rate) / double(device_rate)
                                                     : 1.0;
 
+    if (echo_reference) echo_reference.begin_buffer(voice_timing::now_us());
+
     // 5. Frames.
     for (std::size_t f = 0; f < F; ++f) {
         StereoFrame m;
@@ -176,6 +180,7 @@ void OutputMixer::render(float* buffer, std::size_t samples) {
 
         const float left = soft_clip(music_left + voiced);
         const float right = soft_clip(music_right + voiced);
+        if (echo_reference) echo_reference.push((left + right) * 0.5f);
 
         float* out = buffer + f * C;
         if (C == 1) {
@@ -188,6 +193,8 @@ void OutputMixer::render(float* buffer, std::size_t samples) {
     }
     // A device never hands over a partial frame; should one appear, it is silence, not garbage.
     for (std::size_t i = F * C; i < samples; ++i) buffer[i] = 0.0f;
+
+    if (echo_reference) echo_reference.end_buffer();
 
     // Release: a writer that sees the take change has all of its frames in the tap.
     if (tap) {

@@ -12,6 +12,7 @@
 
 #include "engine/record_tap.h"
 #include "rt/audio_rings.h"
+#include "rt/echo_reference.h"
 #include "rt/engine_shared.h"
 
 // Passes |x| < 0.8 unchanged and bends larger magnitudes smoothly toward ±1.0 (never beyond);
@@ -21,10 +22,12 @@ float soft_clip(float x);
 class OutputMixer {
   public:
     // device_rate in Hz, channels of the device buffer (both as the device reports them).
-    // tap and preview are optional: without them nothing can be recorded or previewed.
+    // tap and preview are optional: without them nothing can be recorded or previewed. With an
+    // echo reference, everything sent to the device is also handed to the microphone's canceller.
     OutputMixer(std::shared_ptr<EngineShared> shared, MusicConsumer music, VoiceConsumer voice,
                 std::uint32_t device_rate, unsigned channels, std::shared_ptr<RecordTap> tap = nullptr,
-                std::shared_ptr<PreviewSlot> preview = nullptr);
+                std::shared_ptr<PreviewSlot> preview = nullptr,
+                std::shared_ptr<EchoReference> echo_reference = nullptr);
     OutputMixer(OutputMixer&&) noexcept = default;
     OutputMixer(const OutputMixer&) = delete;
     OutputMixer& operator=(const OutputMixer&) = delete;
@@ -64,4 +67,6 @@ class OutputMixer {
     std::uint32_t preview_seen = 0;
     const DecodedTrack* preview_track = nullptr;
     double preview_pos = 0.0;
+    // What the device gets, in mono, for the microphone's echo canceller.
+    EchoReferenceWriter echo_reference;
 };

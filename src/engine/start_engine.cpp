@@ -52,7 +52,8 @@ void report_input_error(const std::string& error) {
 // the engine goes on without microphone and the message becomes the warning.
 tl::expected<std::unique_ptr<AudioStream>, std::string> start_input(
     AudioDeviceFacility& facility, const std::shared_ptr<EngineShared>& shared,
-    const std::optional<std::string>& input_device, VoiceProducer voice_producer) {
+    const std::optional<std::string>& input_device, VoiceProducer voice_producer,
+    std::shared_ptr<EchoReference> echo_reference) {
     auto found = find_device(facility, StreamDirection::Input, input_device);
     if (!found) return tl::unexpected(found.error());
     if (!*found) return tl::unexpected(std::string("마이크를 찾을 수 없어요"));
@@ -65,7 +66,9 @@ tl::expected<std::unique_ptr<AudioStream>, std::string> start_input(
                               sample_format_name(config->format));
     }
 
-    auto processor = std::make_unique<MicProcessor>(shared, std::move(voice_producer), config->rate_hz);
+    // The echo canceller is set up here, with all its allocation, before the stream starts.
+    auto processor = std::make_unique<MicProcessor>(shared, std::move(voice_producer), config->rate_hz,
+                                                    std::move(echo_reference));
     // Shared only because std::function must be copyable; the stream holds the one reference and
     // drops it on the UI thread when the stream is destroyed, after its device thread has stopped.
     auto downmix = std::make_shared<MonoDownmix>(config->channels, std::move(processor));
@@ -117,9 +120,13 @@ tl::expected<std::unique_ptr<Engine>, std::string> start_engine(
     auto [music_producer, music_consumer] = make_sample_ring<StereoFrame>(MUSIC_RING_FRAMES);
     auto [voice_producer, voice_consumer] = make_sample_ring<float>(VOICE_RING_SAMPLES);
 
+    // What the output plays, handed to the microphone's echo canceller; a new one for every engine,
+    // so a restart starts the canceller afresh on the new streams' timing.
+    auto echo_reference = make_echo_reference();
+
     std::optional<std::string> mic_warning;
     std::unique_ptr<AudioStream> input_stream;
-    if (auto input = start_input(facility, shared, input_device, std::move(voice_producer))) {
+    if (auto input = start_input(facility, shared, input_device, std::move(voice_producer), echo_reference)) {
         input_stream = std::move(*input);
     } else {
         mic_warning = input.error();
@@ -127,8 +134,9 @@ tl::expected<std::unique_ptr<Engine>, std::string> start_engine(
 
     auto record_tap = std::make_shared<RecordTap>(rate_hz);
     auto preview = std::make_shared<PreviewSlot>();
-    auto mixer = std::make_shared<OutputMixer>(shared, std::move(music_consumer), std::move(voice_consumer),
-                                               rate_hz, channels, record_tap, preview);
+    auto mixer =
+        std::make_shared<OutputMixer>(shared, std::move(music_consumer), std::move(voice_consumer), rate_hz,
+                                      channels, record_tap, preview, input_stream ? echo_reference : nullptr);
     // Real-time: no allocation, no locks.
     OutputCallback on_data = [mixer](std::span<float> interleaved) {
         mixer->render(interleaved.data(), interleaved.size());

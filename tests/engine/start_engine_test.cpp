@@ -296,6 +296,9 @@ std::shared_ptr<EngineShared> open_microphone() {
     shared->gate_db.store(-80.0f);  // gate off
     shared->low_cut.store(false);
     shared->echo_level.store(0.0f);
+    // A held sine is its own echo as far as a canceller can tell (the voice comes back in the
+    // reference); these tests measure the voice path's rate and level, not the canceller.
+    shared->echo_cancel.store(false);
     return shared;
 }
 
