@@ -166,6 +166,7 @@ TEST(ProgramSettingsStore, round_trip_missing_keys_and_wrong_types) {
     s.bgm_volume = 1.2f;
     s.mic_on = true;
     s.append_inst = false;
+    s.echo_cancel = false;  // on by default; an earlier choice of off must survive the round trip
     auto read = settings_from_json(settings_to_json(s), ProgramSettings{});
     ASSERT_TRUE(read) << read.error();
     EXPECT_TRUE(*read == s);
@@ -174,7 +175,9 @@ TEST(ProgramSettingsStore, round_trip_missing_keys_and_wrong_types) {
     ASSERT_TRUE(partial);
     EXPECT_EQ(partial->gate_db, -80.0f);
     EXPECT_EQ(partial->bgm_volume, 0.8f);
+    EXPECT_TRUE(partial->echo_cancel);  // a file from before the canceller keeps it on
     EXPECT_FALSE(settings_from_json(R"({"mic_on": 1})", ProgramSettings{}));
+    EXPECT_FALSE(settings_from_json(R"({"echo_cancel": "on"})", ProgramSettings{}));
     EXPECT_FALSE(settings_from_json(R"({"mic_on": true, "mic_on": false})", ProgramSettings{}));
 }
 
