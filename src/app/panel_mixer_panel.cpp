@@ -43,10 +43,13 @@ void draw_mixer_panel(App& app) {
 
     bool low_cut = shared.low_cut.load();
     if (ImGui::Checkbox("저음 잡음 컷 (100Hz 이하)", &low_cut)) shared.low_cut.store(low_cut);
+    // On the low cut's line, so the column keeps its height.
+    ImGui::SameLine();
     bool echo_cancel = shared.echo_cancel.load();
     if (ImGui::Checkbox("반주 울림 제거", &echo_cancel)) shared.echo_cancel.store(echo_cancel);
     if (ImGui::IsItemHovered())
-        ImGui::SetTooltip("스피커에서 나온 반주와 목소리가 마이크로 다시 들어가는 것을 지워요");
-    help_text("반주 울림 제거: 스피커로 들을 때 켜 두세요. 헤드폰으로 들으면 필요 없어요");
+        ImGui::SetTooltip(
+            "스피커에서 나온 반주와 목소리가 마이크로 다시 들어가는 것을 지워요. "
+            "헤드폰으로 들으면 필요 없어요");
     help_text("게이트: 눈금보다 작은 소리를 차단. AI 소음제거를 켜면 마이크가 약 20ms 늦어져요");
 }

@@ -150,10 +150,13 @@ std::unique_ptr<EchoCanceller> make_echo_canceller(EchoCancellerKind kind) {
 }
 
 EchoCancellerKind default_echo_canceller() {
-    // Chosen by bench/echo_bench: the chain keeps WebRTC's fast start and its recovery after a
-    // delay jump, and costs the voice far less during double talk than WebRTC alone (speexdsp
-    // alone keeps the voice whole but needs over 5 s to converge and leaves 20–22 dB).
-    return EchoCancellerKind::chained;
+    // Chosen by bench/echo_bench and the whole-program test. WebRTC's canceller finds the path's
+    // delay on its own, converges in a fraction of a second and takes the song out of the real
+    // program's microphone by over 40 dB; speexdsp's filter, which leaves the voice untouched, does
+    // not reach over the real path's delay (3 dB there) and needs five seconds in the simulated
+    // room. WebRTC's price is its residual suppression: while the song plays it takes 3–5 dB off the
+    // singer's voice. TUNEVOX_ECHO_CANCELLER=speex or chained chooses another.
+    return EchoCancellerKind::webrtc;
 }
 
 std::optional<EchoCancellerKind> echo_canceller_from_name(std::string_view name) {

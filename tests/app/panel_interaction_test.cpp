@@ -162,10 +162,16 @@ TEST_F(PanelClicks, mixer_column_switches_the_microphone_the_low_cut_and_the_ech
     ui.frame(*low_cut, false, body, false);
     EXPECT_EQ(shared.low_cut.load(), !low_cut_before);
 
-    // The echo canceller starts on and one click turns it off.
+    // The echo canceller sits on the low cut's line, to its right; it starts on and one click
+    // turns it off.
     EXPECT_TRUE(shared.echo_cancel.load());
-    const std::optional<ImVec2> echo_cancel =
-        ui.find(x, body, HeadlessUi::item("mixer", "반주 울림 제거"), false);
+    std::optional<ImVec2> echo_cancel;
+    const auto on_echo_cancel = HeadlessUi::item("mixer", "반주 울림 제거");
+    for (float probe = low_cut->x; probe < RIGHT_PANEL_WIDTH && !echo_cancel; probe += 4.0f) {
+        ui.frame(ImVec2(probe, low_cut->y), false, body, false);
+        if (GImGui->HoveredId != 0 && on_echo_cancel(GImGui->HoveredId))
+            echo_cancel = ImVec2(probe, low_cut->y);
+    }
     ASSERT_TRUE(echo_cancel.has_value());
     ui.frame(*echo_cancel, false, body, false);
     ui.frame(*echo_cancel, true, body, false);
