@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/alloc_counter.h"
@@ -135,4 +138,36 @@ TEST(EchoReference, writer_and_reader_allocate_nothing) {
         allocations += scope.count();
     }
     EXPECT_EQ(allocations, 0u);
+}
+
+TEST(EchoReference, writer_and_reader_on_two_threads_hand_over_every_sample_in_order) {
+    // The output and the microphone callbacks on their own threads, as with two devices: every frame
+    // the reader gets is a run of consecutive reference samples (the ramp), never a torn mixture.
+    auto shared = make_echo_reference();
+    std::atomic<bool> done{false};
+    std::thread output([&] {
+        EchoReferenceWriter writer(shared, 48000);
+        float next = 1.0f;
+        for (int k = 0; k < 400; ++k) {
+            writer.begin_buffer(voice_timing::now_us());
+            for (int i = 0; i < 480; ++i) writer.push(next++);
+            writer.end_buffer();
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        done = true;
+    });
+    EchoReferenceReader reader(shared);
+    std::vector<float> frame(480);
+    std::uint64_t mic_index = 479;
+    int checked = 0;
+    while (!done) {
+        if (reader.frame(mic_index, voice_timing::now_us(), frame.data(), frame.size()) && frame[0] > 0.0f) {
+            for (std::size_t i = 1; i < frame.size(); ++i) ASSERT_EQ(frame[i], frame[i - 1] + 1.0f);
+            ++checked;
+        }
+        mic_index += 480;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    output.join();
+    EXPECT_GT(checked, 10);
 }
