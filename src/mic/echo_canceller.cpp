@@ -1,8 +1,8 @@
-// The two echo cancellers the program can run: WebRTC's audio processing (its desktop echo
-// canceller with the extended filter and the delay-agnostic mode, which finds the echo path's
-// delay on its own, plus its residual echo suppression) and speexdsp's frequency-domain adaptive
-// filter with a tail long enough to cover the path's delay. Both run at 48 kHz on 10 ms frames and
-// add no lag.
+// The echo cancellers the program can run: WebRTC's audio processing (its desktop echo canceller
+// with the extended filter and the delay-agnostic mode, which finds the echo path's delay on its
+// own, plus its residual echo suppression), speexdsp's frequency-domain adaptive filter with a tail
+// long enough to cover the path's delay, and the two in a row. All run at 48 kHz on 10 ms frames;
+// WebRTC's holds the voice back by about 8 ms, speexdsp's by nothing.
 
 #include "mic/echo_canceller.h"
 
@@ -22,6 +22,7 @@ constexpr int SAMPLE_RATE = 48000;
 // response: up to 80 ms of device and server latency, the room's own delay and its reverberation.
 // 200 ms at 48 kHz.
 constexpr int SPEEX_TAIL = 9600;
+constexpr std::size_t WEBRTC_LAG = 382;
 
 class WebRtcCanceller final : public EchoCanceller {
   public:
@@ -67,6 +68,9 @@ class WebRtcCanceller final : public EchoCanceller {
         apm_->ProcessStream(near_in, mono, mono, near_out);
     }
     EchoCancellerKind kind() const override { return EchoCancellerKind::webrtc; }
+    // Measured (the canceller's test checks it): the band split and the suppressor's overlapping
+    // blocks hold the near end back by about 8 ms.
+    std::size_t lag() const override { return WEBRTC_LAG; }
 
   private:
     std::unique_ptr<webrtc::AudioProcessing> apm_;
@@ -96,6 +100,7 @@ class SpeexCanceller final : public EchoCanceller {
         for (std::size_t i = 0; i < CANCELLER_FRAME; ++i) out[i] = float(clean_[i]) * (1.0f / 32768.0f);
     }
     EchoCancellerKind kind() const override { return EchoCancellerKind::speex; }
+    std::size_t lag() const override { return 0; }
 
   private:
     static void to_pcm(const float* in, spx_int16_t* pcm) {
@@ -124,6 +129,7 @@ class ChainedCanceller final : public EchoCanceller {
         webrtc_.process_frame(between_, reference, out);
     }
     EchoCancellerKind kind() const override { return EchoCancellerKind::chained; }
+    std::size_t lag() const override { return webrtc_.lag(); }
 
   private:
     SpeexCanceller linear_;

@@ -23,9 +23,11 @@ class EchoCanceller {
     virtual ~EchoCanceller() = default;
     // Real-time: no allocation, no locks. mic and reference hold CANCELLER_FRAME samples in ±1.0 of
     // the same 10 ms (the reference as the output side rendered it, earlier than its echo by the
-    // path's delay); out gets the microphone with the echo removed, no later than mic. out may be mic.
+    // path's delay); out gets the microphone with the echo removed, lag() samples late. out may be mic.
     virtual void process_frame(const float* mic, const float* reference, float* out) = 0;
     virtual EchoCancellerKind kind() const = 0;
+    // Samples (48 kHz) by which the output lags the microphone; the voice clock counts them.
+    virtual std::size_t lag() const = 0;
 };
 
 // A fresh canceller of the given kind (all allocation happens here); empty if the library refuses.

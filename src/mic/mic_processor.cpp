@@ -57,6 +57,7 @@ void MicProcessor::process(const float* block, std::size_t count, std::uint64_t 
     const bool cancel = canceller && shared->echo_cancel.load();
     suppressing = !bypass;
     framing = cancel || !bypass;
+    cancelling = cancel;
     // The block's last sample arrived at arrival_us; earlier ones by their distance from the end.
     const double us_per_input = step > 0.0 ? 1e6 / (step * double(VOICE_RATE)) : 0.0;
 
@@ -151,7 +152,9 @@ void MicProcessor::emit(float v) {
 void MicProcessor::publish_clock(std::uint64_t now_us) {
     // Real-time: no allocation, no locks.
     // The newest input sample is still inside the chain: one sample of the interpolation, the frame
-    // being collected (canceller or suppressor) and, with the suppressor, its one-frame lag.
-    const std::uint64_t inside = 1 + (framing ? frame_fill : 0) + (suppressing ? SUPPRESSOR_FRAME : 0);
+    // being collected (canceller or suppressor), the canceller's own lag and, with the suppressor,
+    // its one-frame lag.
+    const std::uint64_t inside = 1 + (framing ? frame_fill : 0) + (cancelling ? canceller->lag() : 0) +
+                                 (suppressing ? SUPPRESSOR_FRAME : 0);
     shared->voice_clock.store(voice_timing::pack(now_us, pushed + inside), std::memory_order_release);
 }

@@ -75,5 +75,6 @@ class MicProcessor {
     // through the suppressor.
     std::uint64_t pushed = 0;
     bool suppressing = false;
-    bool framing = false;  // the latest block went through frames (canceller or suppressor)
+    bool framing = false;     // the latest block went through frames (canceller or suppressor)
+    bool cancelling = false;  // the latest block went through the canceller
 };

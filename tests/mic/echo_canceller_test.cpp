@@ -137,3 +137,29 @@ TEST(EchoCanceller, the_environment_chooses_the_kind_and_unknown_names_keep_the_
     }
     unsetenv("TUNEVOX_ECHO_CANCELLER");
 }
+
+TEST(EchoCanceller, output_lags_the_microphone_by_the_stated_lag) {
+    // The voice clock counts the canceller's own lag; it is right only if lag() is what the library
+    // does. Noise in, nothing played: the output's best match against the input sits at lag().
+    std::mt19937 rng(3);
+    std::normal_distribution<float> g(0.0f, 0.05f);
+    std::vector<float> mic(N * 200), silence(N * 200, 0.0f);
+    for (float& v : mic) v = g(rng);
+    for (const Kind& k : KINDS) {
+        SCOPED_TRACE(echo_canceller_name(k.kind));
+        auto canceller = make_echo_canceller(k.kind);
+        ASSERT_NE(canceller, nullptr);
+        const std::vector<float> out = run(*canceller, mic, silence);
+        std::size_t best = 0;
+        double best_value = 0.0;
+        for (std::size_t lag = 0; lag < 2 * N; ++lag) {
+            double sum = 0.0;
+            for (std::size_t i = 48000; i < 96000; ++i) sum += double(out[i + lag]) * mic[i];
+            if (sum > best_value) {
+                best_value = sum;
+                best = lag;
+            }
+        }
+        EXPECT_EQ(best, canceller->lag());
+    }
+}

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cmath>
 #include <random>
 #include <vector>
@@ -264,4 +266,34 @@ TEST(MicProcessor, process_allocates_nothing) {
         }
         EXPECT_EQ(allocations, 0u);
     }
+}
+
+TEST(MicProcessor, voice_clock_counts_what_is_still_inside_the_chain) {
+    // The recorder places the voice by this clock; every sample the chain still holds (the frame
+    // being collected, the canceller's and the suppressor's own lag) must be counted.
+    const std::size_t webrtc_lag = make_echo_canceller(EchoCancellerKind::webrtc)->lag();
+    struct Case {
+        const char* name;
+        bool reference;
+        float denoise;
+        std::size_t fed;
+        std::size_t inside;  // expected index of the newest input sample
+    } cases[] = {
+        {"bypass", false, 0.0f, 700, 700 + 1},
+        {"suppressor", false, 1.0f, 700, 480 + 1 + 220 + 480},
+        {"canceller", true, 0.0f, 700, 480 + 1 + 220 + webrtc_lag},
+        {"canceller and suppressor", true, 1.0f, 700, 480 + 1 + 220 + webrtc_lag + 480},
+    };
+    setenv("TUNEVOX_ECHO_CANCELLER", "webrtc", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MicRig rig(48000, VOICE_RING_SAMPLES, c.reference ? make_echo_reference() : nullptr);
+        rig.shared->denoise.store(c.denoise);
+        rig.feed(std::vector<float>(c.fed, 0.0f));
+        rig.mic->publish_clock(1234);
+        const std::uint64_t clock = rig.shared->voice_clock.load();
+        EXPECT_EQ(voice_timing::time_of(clock), 1234u);
+        EXPECT_EQ(voice_timing::index_of(clock), c.inside);
+    }
+    unsetenv("TUNEVOX_ECHO_CANCELLER");
 }
