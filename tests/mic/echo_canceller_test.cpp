@@ -154,7 +154,7 @@ TEST(EchoCanceller, output_lags_the_microphone_by_the_stated_lag) {
         double best_value = 0.0;
         for (std::size_t lag = 0; lag < 2 * N; ++lag) {
             double sum = 0.0;
-            for (std::size_t i = 48000; i < 96000; ++i) sum += double(out[i + lag]) * mic[i];
+            for (std::size_t i = 48000; i < 90000; ++i) sum += double(out[i + lag]) * mic[i];
             if (sum > best_value) {
                 best_value = sum;
                 best = lag;
