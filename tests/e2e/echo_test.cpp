@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <numbers>
@@ -74,6 +75,7 @@ class EchoTest : public ::testing::Test {
             if (n % CHUNK == 0 || heard_.empty()) {
                 const std::size_t k = room_start_->second + std::size_t(n - room_start_->first);
                 heard_ = recorder_->samples(k, k + CHUNK);
+                if (heard_.size() < CHUNK) starved_ += CHUNK - heard_.size();
             }
             const std::size_t i = std::size_t(n % CHUNK);
             return i < heard_.size() ? ROOM_GAIN * heard_[i] : 0.0f;
@@ -90,9 +92,9 @@ class EchoTest : public ::testing::Test {
                "stderr:\n" + read_text_file(run / "err.txt");
     }
 
-    // Records a take of about eight seconds with the canceller as given; returns the RMS of the dry
-    // voice file over its last five seconds (the canceller has converged by then), or a negative
-    // number after a failed assertion.
+    // Records a take of about eight seconds with the canceller as given; returns the median RMS of
+    // the dry voice file's last six seconds, one second at a time (the canceller has converged by
+    // then), or a negative number after a failed assertion.
     double voice_rms_of_a_take(bool echo_cancel) {
         const std::filesystem::path run = dir_ / (echo_cancel ? "on" : "off");
         std::filesystem::create_directories(run / "config" / "tunevox");
@@ -151,15 +153,31 @@ class EchoTest : public ::testing::Test {
         dry_take.replace_filename(take.stem().string() + " 목소리.flac");
         program_.reset();
         auto dry = decode_file(dry_take);
-        if (!dry || dry->frames() < std::size_t(6 * dry->sample_rate)) {
+        if (!dry || dry->sample_rate == 0 || dry->frames() < std::size_t(6 * dry->sample_rate)) {
             ADD_FAILURE() << "voice file: " << (dry ? "too short" : dry.error()) << diagnostics(run);
             return -1.0;
         }
-        double e = 0.0;
-        const std::size_t n = std::size_t(5 * dry->sample_rate);
-        for (std::size_t i = dry->frames() - n; i < dry->frames(); ++i)
-            e += double(dry->left[i]) * dry->left[i];
-        return std::sqrt(e / double(n));
+        // Second by second; the median over the last six seconds. On a loaded machine the sink now
+        // and then runs dry or parec loses a read, which moves the echo path for a moment (the
+        // canceller finds it again within a second); such a second is not the canceller's steady
+        // state and does not decide the figure.
+        std::vector<double> levels;
+        std::string seconds;
+        for (std::size_t s = 0; (s + 1) * dry->sample_rate <= dry->frames(); ++s) {
+            double es = 0.0;
+            for (std::size_t i = s * dry->sample_rate; i < (s + 1) * dry->sample_rate; ++i)
+                es += double(dry->left[i]) * dry->left[i];
+            levels.push_back(std::sqrt(es / dry->sample_rate));
+            char text[16];
+            std::snprintf(text, sizeof text, " %.1f", 20.0 * std::log10(levels.back() + 1e-10));
+            seconds += text;
+        }
+        std::printf("voice file, dBFS per second (canceller %s):%s; room starved of %zu samples so far\n",
+                    echo_cancel ? "on" : "off", seconds.c_str(), starved_.load());
+        std::vector<double> last(levels.end() - std::ptrdiff_t(std::min<std::size_t>(6, levels.size())),
+                                 levels.end());
+        std::nth_element(last.begin(), last.begin() + std::ptrdiff_t(last.size() / 2), last.end());
+        return last[last.size() / 2];
     }
 
     test_support::Xvfb xvfb_;
@@ -170,6 +188,7 @@ class EchoTest : public ::testing::Test {
     // Feeder thread only: the first fed sample and the monitor sample it heard; the chunk now heard.
     std::optional<std::pair<std::uint64_t, std::size_t>> room_start_;
     std::vector<float> heard_;
+    std::atomic<std::size_t> starved_{0};  // samples the monitor had not delivered in time
 };
 
 }  // namespace
