@@ -68,6 +68,7 @@ void App::load_kept_state() {
         shared->gate_db.store(s.gate_db);
         shared->denoise.store(s.denoise);
         shared->low_cut.store(s.low_cut);
+        shared->echo_cancel.store(s.echo_cancel);
         shared->mic_on.store(s.mic_on);
         append_inst = s.append_inst;
         latency_frames = s.latency_frames;
@@ -118,6 +119,7 @@ ProgramSettings App::program_settings_now() const {
     s.gate_db = shared->gate_db.load();
     s.denoise = shared->denoise.load();
     s.low_cut = shared->low_cut.load();
+    s.echo_cancel = shared->echo_cancel.load();
     s.mic_on = shared->mic_on.load();
     s.append_inst = append_inst;
     s.latency_frames = latency_frames;

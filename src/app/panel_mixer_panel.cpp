@@ -1,6 +1,6 @@
 // The right column's sound settings: speed, tempo and key of the backing track, the volumes and the
-// echo, and the microphone with its level meter, gate, noise suppressor and low cut. Every control
-// is bound to one EngineShared cell; the audio threads read the cells on their own schedule.
+// echo, and the microphone with its level meter, gate, noise suppressor, low cut and echo canceller. Every
+// control is bound to one EngineShared cell; the audio threads read the cells on their own schedule.
 
 #include <imgui.h>
 
@@ -47,6 +47,15 @@ void draw_mixer_panel(App& app) {
 
     bool low_cut = shared.low_cut.load();
     if (ImGui::Checkbox("저음 잡음 컷 (100Hz 이하)", &low_cut)) shared.low_cut.store(low_cut);
+    // On the low cut's line, so the column keeps its height.
+    ImGui::SameLine();
+    bool echo_cancel = shared.echo_cancel.load();
+    if (ImGui::Checkbox("반주 울림 제거", &echo_cancel)) shared.echo_cancel.store(echo_cancel);
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip(
+            "스피커에서 나온 반주와 목소리가 마이크로 다시 들어가는 것을 지워요. "
+            "헤드폰으로 들으면 필요 없어요");
+
     // The suppressor's lag as bench/latency_bench measures it end to end (the voice with
     // "AI 소음제거" on against off, on PulseAudio): a 10 ms frame to fill (5 ms on average) and one
     // frame of lag.

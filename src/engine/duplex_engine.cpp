@@ -46,6 +46,8 @@ tl::expected<std::unique_ptr<Engine>, std::string> start_duplex_engine(
     std::shared_ptr<MonoDownmix> downmix;
     // The latency check's probe, shared by the mixer that plays the chirp and the chain that hears it.
     auto probe = std::make_shared<LatencyProbe>();
+    // What the output plays, for the microphone's echo canceller (microphone first in each cycle).
+    auto echo_reference = make_echo_reference();
     if (auto mic = find_device(facility, StreamDirection::Input, input_device); !mic) {
         mic_warning = mic.error();
     } else if (!*mic) {
@@ -57,14 +59,16 @@ tl::expected<std::unique_ptr<Engine>, std::string> start_duplex_engine(
     } else {
         input = **mic;
         // The duplex stream hands the microphone over at the graph's rate, the output's.
-        auto processor = std::make_unique<MicProcessor>(shared, std::move(voice_producer), rate_hz, probe);
+        auto processor = std::make_unique<MicProcessor>(shared, std::move(voice_producer), rate_hz, probe,
+                                                         echo_reference);
         downmix = std::make_shared<MonoDownmix>(mic_config->channels, std::move(processor));
     }
 
     auto record_tap = std::make_shared<RecordTap>(rate_hz);
     auto preview = std::make_shared<PreviewSlot>();
     auto mixer = std::make_shared<OutputMixer>(shared, std::move(music_consumer), std::move(voice_consumer),
-                                               rate_hz, config->channels, record_tap, preview, probe);
+                                               rate_hz, config->channels, record_tap, preview, probe,
+                                               downmix ? echo_reference : nullptr);
     mixer->use_direct_voice();
     // Real-time: no allocation, no locks. The microphone block of this cycle goes through the chain
     // into the voice ring, and the mixer plays it in the same cycle.

@@ -16,6 +16,7 @@
 #include "engine/record_tap.h"
 #include "rt/audio_rings.h"
 #include "rt/engine_shared.h"
+#include "rt/echo_reference.h"
 #include "rt/latency_probe.h"
 
 struct LoadCommand {
@@ -58,6 +59,8 @@ struct MicrophoneSource {
     AudioDeviceFacility* facility = nullptr;  // outlives the engine
     std::optional<std::string> device;        // absent: the system default
     std::shared_ptr<EngineShared> shared;
+    // What the output plays, for the microphone's echo canceller (none: no canceller).
+    std::shared_ptr<EchoReference> echo_reference;
 };
 
 class Engine {

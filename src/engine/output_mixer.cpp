@@ -34,7 +34,8 @@ float soft_clip(float x) {
 OutputMixer::OutputMixer(std::shared_ptr<EngineShared> shared_in, MusicConsumer music_in,
                          VoiceConsumer voice_in, std::uint32_t device_rate_hz, unsigned channel_count,
                          std::shared_ptr<RecordTap> tap_in, std::shared_ptr<PreviewSlot> preview_in,
-                         std::shared_ptr<LatencyProbe> probe_in)
+                         std::shared_ptr<LatencyProbe> probe_in,
+                         std::shared_ptr<EchoReference> echo_reference_in)
     // At least two samples, so the delay arithmetic below stays defined for any reported rate.
     : echo_line(std::max<std::size_t>(2 * std::size_t(device_rate_hz), 2), 0.0f),
       shared(std::move(shared_in)),
@@ -49,6 +50,7 @@ OutputMixer::OutputMixer(std::shared_ptr<EngineShared> shared_in, MusicConsumer 
       probe(std::move(probe_in)) {
     if (probe) probe_seen = probe->request.load(std::memory_order_relaxed);
     if (tap) tap_ring = RingProducer<RecordFrame>(tap->ring);
+    if (echo_reference_in) echo_reference = EchoReferenceWriter(std::move(echo_reference_in), device_rate_hz);
 }
 
 void OutputMixer::direct_voice_control(std::size_t A, std::size_t F) {
@@ -213,6 +215,8 @@ void OutputMixer::render(float* buffer, std::size_t samples) {
                                     ? double(preview_track->sample_rate) / double(device_rate)
                                     : 1.0;
 
+    if (echo_reference) echo_reference.begin_buffer(voice_timing::now_us());
+
     // 5. Frames.
     for (std::size_t f = 0; f < F; ++f) {
         StereoFrame m;
@@ -297,6 +301,7 @@ void OutputMixer::render(float* buffer, std::size_t samples) {
 
         const float left = soft_clip(music_left + voiced + chirp);
         const float right = soft_clip(music_right + voiced + chirp);
+        if (echo_reference) echo_reference.push((left + right) * 0.5f);
 
         float* out = buffer + f * C;
         if (C == 1) {
@@ -309,6 +314,8 @@ void OutputMixer::render(float* buffer, std::size_t samples) {
     }
     // A device never hands over a partial frame; should one appear, it is silence, not garbage.
     for (std::size_t i = F * C; i < samples; ++i) buffer[i] = 0.0f;
+
+    if (echo_reference) echo_reference.end_buffer();
 
     // Release: a writer that sees the take change has all of its frames in the tap.
     if (tap) {

@@ -15,6 +15,7 @@
 
 #include "engine/record_tap.h"
 #include "rt/audio_rings.h"
+#include "rt/echo_reference.h"
 #include "rt/engine_shared.h"
 #include "rt/latency_probe.h"
 
@@ -26,11 +27,12 @@ class OutputMixer {
   public:
     // device_rate in Hz, channels of the device buffer (both as the device reports them).
     // tap, preview and probe are optional: without them nothing can be recorded or previewed, and
-    // no chirp is played for a latency check.
+    // no chirp is played for a latency check. With an echo reference, everything sent to the
+    // device is also handed to the microphone's canceller.
     OutputMixer(std::shared_ptr<EngineShared> shared, MusicConsumer music, VoiceConsumer voice,
                 std::uint32_t device_rate, unsigned channels, std::shared_ptr<RecordTap> tap = nullptr,
-                std::shared_ptr<PreviewSlot> preview = nullptr,
-                std::shared_ptr<LatencyProbe> probe = nullptr);
+                std::shared_ptr<PreviewSlot> preview = nullptr, std::shared_ptr<LatencyProbe> probe = nullptr,
+                std::shared_ptr<EchoReference> echo_reference = nullptr);
     OutputMixer(OutputMixer&&) noexcept = default;
     OutputMixer(const OutputMixer&) = delete;
     OutputMixer& operator=(const OutputMixer&) = delete;
@@ -117,4 +119,6 @@ class OutputMixer {
     std::shared_ptr<LatencyProbe> probe;
     std::uint32_t probe_seen = 0;
     double chirp_pos = double(LatencyProbe::CHIRP_SAMPLES);
+    // What the device gets, in mono, for the microphone's echo canceller.
+    EchoReferenceWriter echo_reference;
 };

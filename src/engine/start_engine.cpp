@@ -102,8 +102,11 @@ tl::expected<std::unique_ptr<Engine>, std::string> start_engine(
 
     auto record_tap = std::make_shared<RecordTap>(rate_hz);
     auto preview = std::make_shared<PreviewSlot>();
+    // What the output plays, handed to the microphone's echo canceller; a new one for every engine,
+    // so a restart starts the canceller afresh on the new streams' timing.
+    auto echo_reference = make_echo_reference();
     auto mixer = std::make_shared<OutputMixer>(shared, std::move(music_consumer), std::move(voice_consumer),
-                                               rate_hz, channels, record_tap, preview, probe);
+                                               rate_hz, channels, record_tap, preview, probe, echo_reference);
     // Real-time: no allocation, no locks.
     OutputCallback on_data = [mixer](std::span<float> interleaved) {
         mixer->render(interleaved.data(), interleaved.size());
@@ -131,7 +134,8 @@ tl::expected<std::unique_ptr<Engine>, std::string> start_engine(
                                            std::nullopt, std::move(output_lost), std::move(record_tap),
                                            std::move(preview), std::move(input_lost));
     engine->set_latency_probe(std::move(probe));
-    engine->attach_microphone(MicrophoneSource{&facility, input_device, shared}, std::move(voice_producer));
+    engine->attach_microphone(MicrophoneSource{&facility, input_device, shared, std::move(echo_reference)},
+                              std::move(voice_producer));
     engine->follow_microphone(shared->mic_on.load());
     return engine;
 }
@@ -193,7 +197,8 @@ tl::expected<void, std::string> Engine::open_input() {
     }
 
     auto processor =
-        std::make_unique<MicProcessor>(mic_source_.shared, std::move(*voice_idle_), config->rate_hz, latency_probe_);
+        std::make_unique<MicProcessor>(mic_source_.shared, std::move(*voice_idle_), config->rate_hz,
+                                       latency_probe_, mic_source_.echo_reference);
     voice_idle_.reset();
     // Shared by the stream's callback and the engine, which takes the voice ring back from it once
     // the stream is closed (std::function must be copyable as well).

@@ -18,13 +18,18 @@ constexpr float GATE_RELEASE = 0.00035f;      // share of the distance to 0 per 
 }  // namespace
 
 MicProcessor::MicProcessor(std::shared_ptr<EngineShared> shared_in, VoiceProducer voice_ring_in,
-                           std::uint32_t input_rate, std::shared_ptr<LatencyProbe> probe_in)
+                           std::uint32_t input_rate, std::shared_ptr<LatencyProbe> probe_in,
+                           std::shared_ptr<EchoReference> reference_in)
     : shared(std::move(shared_in)),
       voice_ring(std::move(voice_ring_in)),
       denoiser(make_noise_suppressor()),
       step(double(input_rate) / double(VOICE_RATE)),
       probe(std::move(probe_in)) {
     if (probe) probe_seen = probe->request.load(std::memory_order_relaxed);
+    if (reference_in) {
+        canceller = make_echo_canceller();
+        if (canceller) reference = EchoReferenceReader(std::move(reference_in));
+    }
     // Audio-EQ-cookbook high-pass, 100 Hz, Q 0.707, computed in single precision.
     const float w0 = 2.0f * std::numbers::pi_v<float> * 100.0f / 48000.0f;
     const float cos_w0 = std::cos(w0);
@@ -41,12 +46,18 @@ MicProcessor::MicProcessor(std::shared_ptr<EngineShared> shared_in, VoiceProduce
 
 void MicProcessor::process(const float* block, std::size_t count) {
     // Real-time: no allocation, no locks.
+    process(block, count, canceller ? voice_timing::now_us() : 0);
+}
+
+void MicProcessor::process(const float* block, std::size_t count, std::uint64_t arrival_us) {
+    // Real-time: no allocation, no locks.
     if (count == 0) return;
     // A zero rate would never move the phase forward.
     if (!(step > 0.0)) return;
     const float amount = std::clamp(shared->denoise.load(), 0.0f, 1.0f);
     const bool low_cut = shared->low_cut.load();
     const bool bypass = !(amount > BYPASS_BELOW);
+    const bool cancel = canceller && shared->echo_cancel.load();
     suppressing = !bypass;
     if (probe) {
         const std::uint32_t request = probe->request.load(std::memory_order_acquire);
@@ -57,6 +68,10 @@ void MicProcessor::process(const float* block, std::size_t count) {
             capture_published = false;
         }
     }
+    framing = cancel || !bypass;
+    cancelling = cancel;
+    // The block's last sample arrived at arrival_us; earlier ones by their distance from the end.
+    const double us_per_input = step > 0.0 ? 1e6 / (step * double(VOICE_RATE)) : 0.0;
 
     for (std::size_t i = 0; i < count; ++i) {
         const float x = block[i];
@@ -69,17 +84,34 @@ void MicProcessor::process(const float* block, std::size_t count) {
             z1 = b1 * y - a1 * o + z2;
             z2 = b2 * y - a2 * o;
             const float s = low_cut ? o : y;
+            ++produced;
 
-            if (bypass) {
+            if (!framing) {
                 frame_fill = 0;
                 emit(s);
             } else {
                 frame_in[frame_fill++] = s * PCM_SCALE;
                 if (frame_fill == SUPPRESSOR_FRAME) {
                     frame_fill = 0;
-                    denoiser->process_frame(frame_in.data(), wet.data());
-                    for (std::size_t k = 0; k < SUPPRESSOR_FRAME; ++k)
-                        emit((wet[k] * amount + dry_delay[k] * (1.0f - amount)) * (1.0f / PCM_SCALE));
+                    if (cancel) {
+                        const std::uint64_t end_us =
+                            arrival_us - std::uint64_t(double(count - 1 - i) * us_per_input);
+                        reference.frame(produced - 1, end_us, reference_frame.data(), CANCELLER_FRAME);
+                        for (std::size_t k = 0; k < CANCELLER_FRAME; ++k)
+                            cancel_buffer[k] = frame_in[k] * (1.0f / PCM_SCALE);
+                        canceller->process_frame(cancel_buffer.data(), reference_frame.data(),
+                                                 cancel_buffer.data());
+                        for (std::size_t k = 0; k < CANCELLER_FRAME; ++k)
+                            frame_in[k] = cancel_buffer[k] * PCM_SCALE;
+                    }
+                    if (bypass) {
+                        for (std::size_t k = 0; k < SUPPRESSOR_FRAME; ++k)
+                            emit(frame_in[k] * (1.0f / PCM_SCALE));
+                    } else {
+                        denoiser->process_frame(frame_in.data(), wet.data());
+                        for (std::size_t k = 0; k < SUPPRESSOR_FRAME; ++k)
+                            emit((wet[k] * amount + dry_delay[k] * (1.0f - amount)) * (1.0f / PCM_SCALE));
+                    }
                     dry_delay = frame_in;
                 }
             }
@@ -133,9 +165,11 @@ void MicProcessor::emit(float v) {
 
 void MicProcessor::publish_clock(std::uint64_t now_us) {
     // Real-time: no allocation, no locks.
-    // The newest input sample is still inside the chain: one sample of the interpolation and, with
-    // the suppressor, the frame being collected plus the suppressor's one-frame lag.
-    const std::uint64_t inside = 1 + (suppressing ? SUPPRESSOR_FRAME + frame_fill : 0);
+    // The newest input sample is still inside the chain: one sample of the interpolation, the frame
+    // being collected (canceller or suppressor), the canceller's own lag and, with the suppressor,
+    // its one-frame lag.
+    const std::uint64_t inside = 1 + (framing ? frame_fill : 0) + (cancelling ? canceller->lag() : 0) +
+                                 (suppressing ? SUPPRESSOR_FRAME : 0);
     shared->voice_clock.store(voice_timing::pack(now_us, pushed + inside), std::memory_order_release);
 
     // Latency check: the newest copied sample arrived now; the first one that many samples before.

@@ -9,6 +9,7 @@
 //   TUNEVOX_DENO_RELEASES_URL host of the deno release download, default "https://github.com"
 //   TUNEVOX_VIDEO_URL         host of the video site's watch address, default "https://www.youtube.com"
 //   TUNEVOX_SUPPRESSOR        "speex" selects speexdsp's noise suppressor instead of the network
+//   TUNEVOX_ECHO_CANCELLER    "speex" or "webrtc" chooses the echo canceller (echo_canceller.h)
 //   TUNEVOX_FRAME_LOG         a file for the window's frame and text log (tests and figures)
 //
 // Any thread; the program never changes its own environment.

@@ -34,6 +34,7 @@ std::string settings_to_json(const ProgramSettings& s) {
         {"gate_db", s.gate_db},
         {"denoise", s.denoise},
         {"low_cut", s.low_cut},
+        {"echo_cancel", s.echo_cancel},
         {"mic_on", s.mic_on},
         {"append_inst", s.append_inst},
         {"latency_frames", s.latency_frames},
@@ -85,6 +86,7 @@ tl::expected<ProgramSettings, std::string> settings_from_json(std::string_view t
     number("gate_db", s.gate_db, -80.0f, -20.0f);
     number("denoise", s.denoise, 0.0f, 1.0f);
     flag("low_cut", s.low_cut);
+    flag("echo_cancel", s.echo_cancel);
     flag("mic_on", s.mic_on);
     flag("append_inst", s.append_inst);
     if (j.contains("latency_frames")) {

@@ -1,8 +1,8 @@
 #pragma once
 // The program settings kept between runs, in "settings.json" in the config folder: the chosen
-// devices (by name), the volumes, the echo, the microphone's gate, suppressor and low cut, whether
-// the microphone was on, the "inst" checkbox and the PipeWire latency ("지연 시간"). The App takes a snapshot
-// every frame and writes it when it changed. JSON functions: any thread.
+// devices (by name), the volumes, the echo, the microphone's gate, suppressor, low cut and echo
+// canceller, whether the microphone was on, the "inst" checkbox and the PipeWire latency ("지연 시간").
+// The App takes a snapshot every frame and writes it when it changed. JSON functions: any thread.
 
 #include <optional>
 #include <string>
@@ -25,6 +25,7 @@ struct ProgramSettings {
     float gate_db = -55.0f;
     float denoise = 0.0f;
     bool low_cut = true;
+    bool echo_cancel = true;
     bool mic_on = false;
     bool append_inst = true;
     // "지연 시간": frames per graph cycle on PipeWire (one of 64, 128, 256, 512).

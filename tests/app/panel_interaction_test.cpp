@@ -133,7 +133,7 @@ TEST_F(PanelClicks, lyrics_controls_search_shift_the_offset_and_pick_a_hit) {
     EXPECT_EQ(app->lyrics->lines.size(), 2u);
 }
 
-TEST_F(PanelClicks, mixer_column_switches_the_microphone_and_the_low_cut) {
+TEST_F(PanelClicks, mixer_column_switches_the_microphone_the_low_cut_and_the_echo_canceller) {
     // The whole right column in a window of its own, as tall as the display.
     auto body = [&] {
         ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
@@ -161,6 +161,22 @@ TEST_F(PanelClicks, mixer_column_switches_the_microphone_and_the_low_cut) {
     ui.frame(*low_cut, true, body, false);
     ui.frame(*low_cut, false, body, false);
     EXPECT_EQ(shared.low_cut.load(), !low_cut_before);
+
+    // The echo canceller sits on the low cut's line, to its right; it starts on and one click
+    // turns it off.
+    EXPECT_TRUE(shared.echo_cancel.load());
+    std::optional<ImVec2> echo_cancel;
+    const auto on_echo_cancel = HeadlessUi::item("mixer", "반주 울림 제거");
+    for (float probe = low_cut->x; probe < RIGHT_PANEL_WIDTH && !echo_cancel; probe += 4.0f) {
+        ui.frame(ImVec2(probe, low_cut->y), false, body, false);
+        if (GImGui->HoveredId != 0 && on_echo_cancel(GImGui->HoveredId))
+            echo_cancel = ImVec2(probe, low_cut->y);
+    }
+    ASSERT_TRUE(echo_cancel.has_value());
+    ui.frame(*echo_cancel, false, body, false);
+    ui.frame(*echo_cancel, true, body, false);
+    ui.frame(*echo_cancel, false, body, false);
+    EXPECT_FALSE(shared.echo_cancel.load());
 
     // The key row's slider: a click at its left end writes the lowest key.
     const std::optional<ImVec2> key = ui.find(x + 62.0f + ImGui::GetStyle().ItemSpacing.x + 2.0f, body,

@@ -76,6 +76,8 @@ std::vector<std::size_t> onsets(const std::vector<float>& x, std::size_t from = 
 class RecordTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // The microphone here never hears the speaker.
+        test_support::keep_echo_canceller_off(dir_.path());
         ASSERT_TRUE(xvfb_.ok()) << "Xvfb did not start";
         ASSERT_TRUE(box_.error().empty()) << box_.error();
         recorder_ = std::make_unique<MonitorRecorder>(box_);

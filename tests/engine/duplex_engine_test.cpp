@@ -37,6 +37,8 @@ class DuplexEngine : public testing::Test {
         shared_->low_cut.store(false);
         shared_->denoise.store(0.0f);
         shared_->echo_level.store(0.0f);
+        // The canceller works in 10 ms frames; the path itself is measured here.
+        shared_->echo_cancel.store(false);
         shared_->bgm_volume.store(0.0f);
         shared_->voice_volume.store(1.0f);
     }

@@ -336,6 +336,9 @@ std::shared_ptr<EngineShared> open_microphone() {
     shared->gate_db.store(-80.0f);  // gate off
     shared->low_cut.store(false);
     shared->echo_level.store(0.0f);
+    // A held sine is its own echo as far as a canceller can tell (the voice comes back in the
+    // reference); these tests measure the voice path's rate and level, not the canceller.
+    shared->echo_cancel.store(false);
     return shared;
 }
 
@@ -394,6 +397,8 @@ bool eventually(const std::function<bool()>& done) {
 TEST(StartEngine, the_microphone_stream_is_open_only_while_the_switch_is_on) {
     FakeFacility facility = usual_machine();
     auto shared = make_engine_shared();
+    // A steady tone played back is what the echo canceller is there to take out.
+    shared->echo_cancel.store(false);
     auto engine = start_engine(facility, shared, std::nullopt, std::nullopt);
     ASSERT_TRUE(engine.has_value()) << engine.error();
     // Off at start: no capture stream at all, and nothing to warn about.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cmath>
 #include <random>
 #include <vector>
@@ -14,13 +16,14 @@ namespace {
 // A processor with the voice ring's consumer kept by the test. Defaults make the chain transparent:
 // microphone on, gate off (−80 dB), low cut off, suppressor bypassed.
 struct MicRig {
-    explicit MicRig(std::uint32_t rate = 48000, std::size_t ring_capacity = VOICE_RING_SAMPLES) {
+    explicit MicRig(std::uint32_t rate = 48000, std::size_t ring_capacity = VOICE_RING_SAMPLES,
+                    std::shared_ptr<EchoReference> reference = nullptr) {
         shared->mic_on.store(true);
         shared->gate_db.store(-80.0f);
         shared->low_cut.store(false);
         auto [tx, rx] = make_sample_ring<float>(ring_capacity);
         voice = std::move(rx);
-        mic = std::make_unique<MicProcessor>(shared, std::move(tx), rate);
+        mic = std::make_unique<MicProcessor>(shared, std::move(tx), rate, nullptr, std::move(reference));
     }
     void feed(const std::vector<float>& block) { mic->process(block.data(), block.size()); }
     std::vector<float> drain() {
@@ -195,10 +198,61 @@ TEST(MicProcessor, full_voice_ring_drops_new_samples_and_keeps_old_ones) {
     EXPECT_EQ(kept, std::vector<float>(all.begin(), all.begin() + 100));
 }
 
+TEST(MicProcessor, echo_canceller_runs_in_frames_only_with_a_reference_and_the_switch_on) {
+    // What the loudspeakers play is handed over as the output mixer does; the microphone hears it
+    // 25 ms later at half the level. Lag of the voice: none in bypass, one frame of collection
+    // with the canceller.
+    struct Case {
+        const char* name;
+        bool reference;
+        bool echo_cancel;
+        std::size_t first_block_out;  // samples out after a first block of 100
+        bool cancels;
+    } cases[] = {
+        {"no reference", false, true, 100, false},
+        {"reference, switched off", true, false, 100, false},
+        {"reference, switched on", true, true, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reference = make_echo_reference();
+        MicRig rig(48000, VOICE_RING_SAMPLES, c.reference ? reference : nullptr);
+        rig.shared->echo_cancel.store(c.echo_cancel);
+        rig.feed(std::vector<float>(100, 0.0f));
+        EXPECT_EQ(rig.drain().size(), c.first_block_out);
+
+        EchoReferenceWriter writer(reference, 48000);
+        const std::vector<float> played = noise(6 * 48000, 0.3f, 11);
+        const std::size_t lag = 1200;
+        std::vector<float> out;
+        const std::uint64_t t0 = 1'000'000;
+        for (std::size_t k = 0; k + 1 < played.size() / 480; ++k) {
+            writer.begin_buffer(t0 + k * 10'000);
+            for (std::size_t i = 0; i < 480; ++i) writer.push(played[k * 480 + i]);
+            writer.end_buffer();
+            std::vector<float> heard(480);
+            for (std::size_t i = 0; i < 480; ++i) {
+                const std::size_t n = k * 480 + i;
+                heard[i] = n >= lag ? 0.5f * played[n - lag] : 0.0f;
+            }
+            rig.mic->process(heard.data(), heard.size(), t0 + k * 10'000 + 5000);
+            for (float v : rig.drain()) out.push_back(v);
+        }
+        // The last second against the echo's own level (0.5 × 0.3 / √3 RMS).
+        double e = 0.0;
+        for (std::size_t i = out.size() - 48000; i < out.size(); ++i) e += double(out[i]) * out[i];
+        const double level_db = 10.0 * std::log10(e / 48000.0 / (0.15 * 0.15 / 3.0));
+        if (c.cancels)
+            EXPECT_LT(level_db, -15.0);
+        else
+            EXPECT_NEAR(level_db, 0.0, 0.5);
+    }
+}
+
 TEST(MicProcessor, process_allocates_nothing) {
     for (float denoise : {0.0f, 0.5f}) {
         SCOPED_TRACE(denoise);
-        MicRig rig(44100);
+        MicRig rig(44100, VOICE_RING_SAMPLES, make_echo_reference());
         rig.shared->denoise.store(denoise);
         rig.shared->low_cut.store(true);
         std::vector<float> block = noise(441, 0.3f, 5);
@@ -212,4 +266,34 @@ TEST(MicProcessor, process_allocates_nothing) {
         }
         EXPECT_EQ(allocations, 0u);
     }
+}
+
+TEST(MicProcessor, voice_clock_counts_what_is_still_inside_the_chain) {
+    // The recorder places the voice by this clock; every sample the chain still holds (the frame
+    // being collected, the canceller's and the suppressor's own lag) must be counted.
+    const std::size_t webrtc_lag = make_echo_canceller(EchoCancellerKind::webrtc)->lag();
+    struct Case {
+        const char* name;
+        bool reference;
+        float denoise;
+        std::size_t fed;
+        std::size_t inside;  // expected index of the newest input sample
+    } cases[] = {
+        {"bypass", false, 0.0f, 700, 700 + 1},
+        {"suppressor", false, 1.0f, 700, 480 + 1 + 220 + 480},
+        {"canceller", true, 0.0f, 700, 480 + 1 + 220 + webrtc_lag},
+        {"canceller and suppressor", true, 1.0f, 700, 480 + 1 + 220 + webrtc_lag + 480},
+    };
+    setenv("TUNEVOX_ECHO_CANCELLER", "webrtc", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MicRig rig(48000, VOICE_RING_SAMPLES, c.reference ? make_echo_reference() : nullptr);
+        rig.shared->denoise.store(c.denoise);
+        rig.feed(std::vector<float>(c.fed, 0.0f));
+        rig.mic->publish_clock(1234);
+        const std::uint64_t clock = rig.shared->voice_clock.load();
+        EXPECT_EQ(voice_timing::time_of(clock), 1234u);
+        EXPECT_EQ(voice_timing::index_of(clock), c.inside);
+    }
+    unsetenv("TUNEVOX_ECHO_CANCELLER");
 }

@@ -233,6 +233,7 @@ TEST(ProgramSettingsStore, round_trip_missing_keys_and_wrong_types) {
     s.bgm_volume = 1.2f;
     s.mic_on = true;
     s.append_inst = false;
+    s.echo_cancel = false;  // on by default; an earlier choice of off must survive the round trip
     auto read = settings_from_json(settings_to_json(s), ProgramSettings{});
     ASSERT_TRUE(read) << read.error();
     EXPECT_TRUE(*read == s);
@@ -250,6 +251,10 @@ TEST(ProgramSettingsStore, round_trip_missing_keys_and_wrong_types) {
     EXPECT_EQ(typed->gate_db, -30.0f);
     EXPECT_EQ(skipped.count, 2u);
     EXPECT_EQ(skipped.first, "\"input_device\" is not a text");
+    EXPECT_TRUE(partial->echo_cancel);  // a file from before the canceller keeps it on
+    auto wrong = settings_from_json(R"({"echo_cancel": "on"})", ProgramSettings{});
+    ASSERT_TRUE(wrong);
+    EXPECT_TRUE(wrong->echo_cancel);  // a wrong type keeps the default
     EXPECT_FALSE(settings_from_json(R"({"mic_on": true, "mic_on": false})", ProgramSettings{}));
     EXPECT_FALSE(settings_from_json(R"([1, 2])", ProgramSettings{}));
 }

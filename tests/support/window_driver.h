@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -34,6 +35,15 @@ inline EnvList sandboxed_program_env(const PulseSandbox& box, const std::string&
                               {"TUNEVOX_VIDEO_URL", "http://127.0.0.1:9"},
                           });
     return env;
+}
+
+// For a test whose microphone does not hear the speaker (as with headphones): the program starts
+// with "반주 울림 제거" off, as such a user would leave it. dir is the one given to
+// sandboxed_program_env.
+inline void keep_echo_canceller_off(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir / "config" / "tunevox");
+    std::ofstream(dir / "config" / "tunevox" / "settings.json")
+        << "{\"version\": 1, \"echo_cancel\": false}\n";
 }
 
 // xdotool on display; returns its output.
