@@ -146,6 +146,9 @@ struct App {
     SongSettings song_start_settings;
     std::optional<LrcHit> picked_lyrics_hit;
     std::string memory_note;  // what was restored for the current song; empty when nothing
+    // "다음 곡에도 유지": a song with no memory of its own starts at the key the last song had (its
+    // tempo and speed still start at 100 %). Off: such a song starts at the built-in defaults.
+    bool keep_key = false;
     SongMemory song_memory;
     ProgramSettings kept_settings;  // as last written
 

@@ -33,8 +33,19 @@ bool file_exists(const std::filesystem::path& path) {
     return std::filesystem::is_regular_file(path, ec);
 }
 
-std::optional<std::filesystem::path> cached_video(const std::string& id) {
-    std::filesystem::path file = cache_file_path(id);
+// The hit a reserved video is fetched as: its page when the list kept one, else its YouTube id.
+YtHit hit_of(const QueueEntry& entry) {
+    YtHit hit;
+    hit.id = entry.video_id;
+    hit.title = entry.title;
+    hit.duration = entry.length_s;
+    hit.webpage_url = entry.page_url;
+    hit.extractor = entry.extractor;
+    return hit;
+}
+
+std::optional<std::filesystem::path> cached_video(const QueueEntry& entry) {
+    std::filesystem::path file = cache_file_path(hit_of(entry));
     if (file_exists(file)) return file;
     return std::nullopt;
 }
@@ -62,6 +73,7 @@ void App::load_kept_state() {
         shared->low_cut.store(s.low_cut);
         shared->mic_on.store(s.mic_on);
         append_inst = s.append_inst;
+        keep_key = s.keep_key;
         // A device that is not offered any more falls back to the system default.
         const auto offered = [](const std::vector<std::string>& names, const std::string& name) {
             return std::find(names.begin(), names.end(), name) != names.end();
@@ -102,6 +114,7 @@ ProgramSettings App::program_settings_now() const {
     s.low_cut = shared->low_cut.load();
     s.mic_on = shared->mic_on.load();
     s.append_inst = append_inst;
+    s.keep_key = keep_key;
     return s;
 }
 
@@ -127,13 +140,8 @@ void App::reserve_file(const std::filesystem::path& path) {
 }
 
 void App::reserve_video(const YtHit& hit) {
-    // The list keeps a video by its YouTube id alone; a hit from another site would later be fetched
-    // as a YouTube id (another video, or none), so it is not reserved.
-    if (!hit.extractor.empty() && ascii_lower(hit.extractor) != "youtube") {
-        status = "예약은 유튜브 영상만 할 수 있어요 (바로 재생은 돼요)";
-        return;
-    }
-    queue.reserve_video(hit.id, hit.title, hit.duration);
+    // The list keeps the hit's page and site, so a video of any site is fetched as the hit it was.
+    queue.reserve_video(hit.id, hit.title, hit.duration, hit.webpage_url, hit.extractor);
     if (!track && !busy) play_next_reserved();
 }
 
@@ -213,6 +221,13 @@ bool App::begin_song(std::uint64_t queue_entry, const std::string& memory_key, b
     picked_lyrics_hit.reset();
     song_key.reset();
     song_changed_at_.reset();
+    if (saver_) {
+        // A song with no memory of its own starts at the built-in defaults, not at what the last
+        // song was changed to; what it starts with is not its memory until the user changes it.
+        shared->key.store(keep_key ? shared->key.load() : 0.0f);
+        shared->tempo.store(1.0f);
+        shared->speed.store(1.0f);
+    }
     if (saver_ && !memory_key.empty()) {
         song_key = memory_key;
         if (std::optional<SongSettings> kept = song_memory.find(memory_key)) {
@@ -286,7 +301,7 @@ void App::update_queue_and_memory(Clock::time_point now) {
     if (ytdlp_path && !queue_download_running) {
         if (std::optional<QueueEntry> entry = queue.start_download()) {
             queue_download_running = true;
-            spawn_queue_download_job(jobs_tx, ctx, *ytdlp_path, entry->id, entry->video_id);
+            spawn_queue_download_job(jobs_tx, ctx, ytdlp_run(), entry->id, hit_of(*entry));
         }
     }
     // The next song's lyrics, looked up once, ahead of its turn.

@@ -35,6 +35,7 @@ std::string settings_to_json(const ProgramSettings& s) {
         {"low_cut", s.low_cut},
         {"mic_on", s.mic_on},
         {"append_inst", s.append_inst},
+        {"keep_key", s.keep_key},
     };
     return doc.dump(2) + "\n";
 }
@@ -85,6 +86,7 @@ tl::expected<ProgramSettings, std::string> settings_from_json(std::string_view t
     flag("low_cut", s.low_cut);
     flag("mic_on", s.mic_on);
     flag("append_inst", s.append_inst);
+    flag("keep_key", s.keep_key);
     if (!error.empty()) return tl::unexpected(error);
     return s;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The program settings kept between runs, in "settings.json" in the config folder: the chosen
 // devices (by name), the volumes, the echo, the microphone's gate, suppressor and low cut, whether
-// the microphone was on, and the "inst" checkbox. The App takes a snapshot every frame and writes
-// it when it changed. JSON functions: any thread.
+// the microphone was on, the "inst" checkbox and whether a new song keeps the key of the last one. The App
+// takes a snapshot every frame and writes it when it changed. JSON functions: any thread.
 
 #include <optional>
 #include <string>
@@ -25,6 +25,7 @@ struct ProgramSettings {
     bool low_cut = true;
     bool mic_on = false;
     bool append_inst = true;
+    bool keep_key = false;  // "다음 곡에도 유지": a song without a memory starts at the last song's key
 
     bool operator==(const ProgramSettings&) const = default;
 };
