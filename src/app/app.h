@@ -140,6 +140,8 @@ struct App {
     // The list's place on screen last frame, for files dropped on it (min x, min y, max x, max y).
     std::optional<std::array<float, 4>> queue_drop_area;
     float queue_panel_height = 0.0f;  // as drawn last frame; the lyrics hit list leaves it room
+    // The lyrics section without its hit list, as drawn last frame; the video hit list leaves it room.
+    float lyrics_controls_height = 0.0f;
     // The current song's key in the per-song memory, the values it started with, and what the user
     // picked from the lyrics hits since.
     std::optional<std::string> song_key;
@@ -161,6 +163,11 @@ struct App {
     // "다음 곡" and the end of the countdown: the current reserved song leaves, the next starts.
     void play_next_reserved();
     void cancel_countdown();
+    // "비우기": the waiting songs leave the list, and a countdown to one of them ends.
+    void clear_queue();
+    // What the per-song memory holds for a reserved song (shown with the countdown); nothing when
+    // the song has none or nothing is kept.
+    std::optional<SongSettings> remembered_settings(const QueueEntry& entry) const;
     // Seconds left in the countdown (rounded up), or nothing.
     std::optional<int> countdown_left_s() const;
     // Per frame, after the end-of-song rewind: background download, lyrics ahead, countdown,

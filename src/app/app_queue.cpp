@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/jobs.h"
+#include "app/lyrics_view.h"
 #include "base/file_system.h"
 #include "base/utf8.h"
 #include "lyrics/lyrics_search.h"
@@ -23,7 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long the next reserved song waits after the end of a song, visibly, before it starts.
-constexpr std::chrono::seconds QUEUE_COUNTDOWN{5};
+constexpr std::chrono::seconds QUEUE_COUNTDOWN{COUNTDOWN_FROM_S};
 // Settings and song memory are written once they have stayed unchanged this long (a slider drag
 // changes them every frame).
 constexpr std::chrono::milliseconds SAVE_AFTER{500};
@@ -194,6 +195,19 @@ void App::cancel_countdown() {
     countdown_requested_ = false;
     queue_countdown_until.reset();
     queue_waiting_for_download = false;
+}
+
+void App::clear_queue() {
+    queue.clear();
+    cancel_countdown();
+}
+
+std::optional<SongSettings> App::remembered_settings(const QueueEntry& entry) const {
+    if (!saver_) return std::nullopt;
+    const std::string key = entry.source == QueueSource::file ? memory_key_for_file(entry.path)
+                                                              : song_key_for_video(entry.video_id);
+    if (key.empty()) return std::nullopt;
+    return song_memory.find(key);
 }
 
 std::optional<int> App::countdown_left_s() const {

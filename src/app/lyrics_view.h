@@ -32,6 +32,12 @@ FittedText draw_centred(ImDrawList* list, std::string_view text, float start_px,
 std::vector<std::string> wrap_in_two_lines(std::string_view text, float max_width,
                                            const std::function<float(std::string_view)>& width_of);
 
+// The countdown between songs starts at this many seconds; its fixed texts, for the fonts.
+inline constexpr int COUNTDOWN_FROM_S = 5;
+inline constexpr const char* COUNTDOWN_TEXTS = "다음 곡 기억한 키 +-0123456789… 취소 바로 시작";
+// "5… 4… 3…": the seconds from from_s down to left_s.
+std::string countdown_numbers(int left_s, int from_s);
+
 // What the central area shows below its fixed texts.
 enum class LyricsViewCase {
     nothing,    // no track and no lyrics: the fixed texts only

@@ -47,6 +47,9 @@ std::string lyric_text_of(const App& app) {
     if (app.status) text += *app.status;
     if (app.lyrics)
         for (const LyricLine& line : app.lyrics->lines) text += line.text;
+    // The countdown between songs shows the next song's title at lyric sizes.
+    if (const QueueEntry* next = app.queue.next_playable(); next && app.countdown_left_s())
+        text += next->title + COUNTDOWN_TEXTS;
     return text + "♪";
 }
 
@@ -97,6 +100,23 @@ std::vector<std::string> wrap_in_two_lines(std::string_view text, float max_widt
 
 namespace {
 
+// The inner rectangle I of the central area and the lyric block's reference line C.
+struct ViewGeometry;
+
+}  // namespace
+
+std::string countdown_numbers(int left_s, int from_s) {
+    std::string text;
+    for (int n = std::max(from_s, left_s); n >= std::max(left_s, 0); --n) {
+        if (!text.empty()) text += ' ';
+        text += std::to_string(n);
+        text += "…";
+    }
+    return text;
+}
+
+namespace {
+
 // One of the central area's own lines (title, busy, status): shrunk to fit like a lyric line; at
 // the smallest size still too wide, it wraps to two lines, the second cut with an ellipsis, and the
 // full text shows while the pointer is over it. bottom_up: the lines end where one line would (the
@@ -128,7 +148,6 @@ void draw_central_line(ImDrawList* list, const std::string& text, float start_px
         ImGui::SetTooltip("%s", text.c_str());
 }
 
-// The inner rectangle I of the central area and the lyric block's reference line C.
 struct ViewGeometry {
     float left, right, top, bottom;
     float width;     // W
@@ -200,6 +219,25 @@ void draw_plain_lyrics(const App& app, const ViewGeometry& g) {
     ImGui::EndChild();
 }
 
+// Between songs: the next reserved song's title, its remembered key, the seconds counting down
+// ("5… 4… 3…") and the two ways out, large in the middle of the area in place of the lyrics.
+void draw_countdown(App& app, const QueueEntry& next, int left_s, ImDrawList* list, const ViewGeometry& g) {
+    draw_centred(list, "다음 곡", 22.0f, MUTED, g.centre_x, g.c - 120.0f, g.width);
+    draw_central_line(list, next.title, 30.0f, BRIGHT, g.centre_x, g.c - 88.0f, g.width);
+    if (const std::optional<SongSettings> kept = app.remembered_settings(next); kept && kept->key != 0.0f) {
+        const std::string key = "기억한 키 " + value_text(kept->key, ValueKind::signed_whole);
+        draw_centred(list, key, 18.0f, ACCENT, g.centre_x, g.c - 44.0f, g.width);
+    }
+    draw_centred(list, countdown_numbers(left_s, COUNTDOWN_FROM_S), 46.0f, ACCENT, g.centre_x, g.c - 10.0f,
+                 g.width);
+    const ImVec2 button(96.0f, 34.0f);
+    const float gap = ImGui::GetStyle().ItemSpacing.x;
+    ImGui::SetCursorScreenPos(ImVec2(g.centre_x - button.x - gap * 0.5f, g.c + 60.0f));
+    if (ImGui::Button("취소##countdown", button)) app.cancel_countdown();
+    ImGui::SameLine(0.0f, gap);
+    if (ImGui::Button("바로 시작##countdown", button)) app.play_next_reserved();
+}
+
 }  // namespace
 
 LyricsViewCase lyrics_view_case(const App& app) {
@@ -231,6 +269,12 @@ void draw_lyrics_view(App& app) {
     if (app.status) draw_central_line(list, *app.status, 14.0f, ALERT, x, bottom - 24.0f, w, true);
 
     const ViewGeometry g{left, right, top, bottom, w, x, (top + bottom) * 0.5f - 30.0f};
+    if (const std::optional<int> left_s = app.countdown_left_s()) {
+        if (const QueueEntry* next = app.queue.next_playable()) {
+            draw_countdown(app, *next, *left_s, list, g);
+            return;
+        }
+    }
     switch (lyrics_view_case(app)) {
         case LyricsViewCase::synced:
             draw_synced_lyrics(app, list, g);

@@ -51,6 +51,7 @@ void status_line(const std::string& text) {
 }  // namespace
 
 void draw_lyrics_controls(App& app) {
+    const float start_y = ImGui::GetCursorPosY();
     section_heading("가사");
 
     ImGui::SetNextItemWidth(-FLT_MIN);
@@ -85,6 +86,7 @@ void draw_lyrics_controls(App& app) {
     if (ImGui::Button("+0.5")) app.lyrics_offset += 0.5f;
 
     if (!app.lyrics_status.empty()) status_line(app.lyrics_status);
+    app.lyrics_controls_height = ImGui::GetCursorPosY() - start_y;
 
     // The hit list: as high as its content, never higher than the rest of the column. Every hit is
     // one text line, so the height and the rows in view need no pass over all hits.

@@ -62,6 +62,39 @@ std::string yt_hit_label(const YtHit& hit) {
     return hit.title + "\n" + hit.channel + " · " + (hit.duration ? minutes_seconds_text(*hit.duration) : "");
 }
 
+std::string cut_with_ellipsis(std::string_view text, float max_width,
+                              const std::function<float(std::string_view)>& width_of) {
+    if (width_of(text) <= max_width) return std::string(text);
+    const std::string ELLIPSIS = "…";
+    // Byte offsets where a character starts; the head keeps whole characters only.
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+    starts.push_back(text.size());
+    std::size_t lo = 0, hi = starts.size() - 1;  // characters kept
+    while (lo < hi) {
+        const std::size_t mid = (lo + hi + 1) / 2;
+        if (width_of(std::string(text.substr(0, starts[mid])) + ELLIPSIS) <= max_width)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return std::string(text.substr(0, starts[lo])) + ELLIPSIS;
+}
+
+void draw_cut_text(ImDrawList* list, ImVec2 pos, float max_width, std::string_view text, unsigned colour) {
+    const auto width_of = [](std::string_view part) {
+        return ImGui::CalcTextSize(part.data(), part.data() + part.size()).x;
+    };
+    const std::string shown = cut_with_ellipsis(text, max_width, width_of);
+    list->AddText(pos, colour, shown.data(), shown.data() + shown.size());
+    if (shown.size() != text.size() &&
+        ImGui::IsMouseHoveringRect(pos, ImVec2(pos.x + max_width, pos.y + ImGui::GetTextLineHeight())) &&
+        ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem |
+                               ImGuiHoveredFlags_ChildWindows))
+        ImGui::SetTooltip("%.*s", int(text.size()), text.data());
+}
+
 float snap_to_step(float v, float lo, float hi, float step) {
     double snapped = double(lo) + std::round((double(v) - lo) / step) * step;
     return std::clamp(static_cast<float>(snapped), lo, hi);
