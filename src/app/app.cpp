@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/jobs.h"
+#include "app/lyrics_view.h"
 #include "base/file_system.h"
 #include "base/utf8.h"
 #include "lyrics/lyrics_search.h"
@@ -131,7 +132,8 @@ void App::apply(job::TrackLoaded&& event) {
     lyrics.reset();
     lyric_hits.clear();
     lyrics_offset = 0.0f;
-    lyrics_query = lyrics_query_from_title(event.title);
+    // Emoji the window cannot draw would only show as "�" in the box (and find no lyrics).
+    lyrics_query = lyrics_query_from_title(drawable_text(event.title));
     title = std::move(event.title);
     // Lyrics searches and file reads still running belong to the previous song.
     ++lyrics_search_serial;

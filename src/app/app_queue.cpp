@@ -320,7 +320,7 @@ void App::update_queue_and_memory(Clock::time_point now) {
     }
     // The next song's lyrics, looked up once, ahead of its turn.
     if (const QueueEntry* next = queue.next_playable(); next && queue_lyrics_asked.insert(next->id).second) {
-        std::string text = trim_unicode_space(lyrics_query_from_title(next->title));
+        std::string text = trim_unicode_space(lyrics_query_from_title(drawable_text(next->title)));
         if (!text.empty()) spawn_queue_lyrics_job(jobs_tx, ctx, next->id, std::move(text));
     }
     if (queue_countdown_until && now >= *queue_countdown_until) play_next_reserved();

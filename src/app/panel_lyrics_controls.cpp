@@ -35,7 +35,7 @@ void spinner() {
     list->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2.0f);
 }
 
-// The lyrics status line at 12.5 points in MUTED, wrapping.
+// The lyrics status line at SMALL_PX in MUTED, wrapping.
 void status_line(const std::string& text) {
     FontLibrary* fonts = ui_fonts();
     ImFont* small = fonts ? fonts->fonts().small : nullptr;

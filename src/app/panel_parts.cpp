@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/lyrics_view.h"
 #include "app/ui_style.h"
 #include "base/utf8.h"
 #include "rt/engine_shared.h"
@@ -82,7 +83,10 @@ std::string cut_with_ellipsis(std::string_view text, float max_width,
     return std::string(text.substr(0, starts[lo])) + ELLIPSIS;
 }
 
-void draw_cut_text(ImDrawList* list, ImVec2 pos, float max_width, std::string_view text, unsigned colour) {
+void draw_cut_text(ImDrawList* list, ImVec2 pos, float max_width, std::string_view original,
+                   unsigned colour) {
+    const std::string whole = drawable_text(original);
+    const std::string_view text = whole;
     const auto width_of = [](std::string_view part) {
         return ImGui::CalcTextSize(part.data(), part.data() + part.size()).x;
     };
@@ -156,7 +160,9 @@ void vertical_gap(float points) {
     ImGui::PopStyleVar();
 }
 
-bool text_selectable(std::string_view text, bool selected) {
+bool text_selectable(std::string_view original, bool selected) {
+    const std::string shown = drawable_text(original);
+    const std::string_view text = shown;
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
     const bool clicked = ImGui::Selectable("##item", selected, 0, ImVec2(0.0f, size.y));

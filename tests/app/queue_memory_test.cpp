@@ -409,3 +409,13 @@ TEST(AppMemory, a_song_never_played_starts_at_the_defaults_and_keeps_only_what_w
     EXPECT_EQ(kept_c->key, 3.0f) << "c was sung at +3 and then changed: what it played at is kept";
     EXPECT_FALSE(app.song_memory.find(*song_key_for_file(b)).has_value()) << "b was never changed";
 }
+
+TEST(AppMemory, the_first_start_finds_no_files_and_says_nothing) {
+    test_support::TempDir dir;
+    testing::internal::CaptureStderr();
+    {
+        App app(kept_environment(dir));
+        EXPECT_FLOAT_EQ(app.shared->bgm_volume.load(), 0.8f);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}

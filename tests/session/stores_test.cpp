@@ -178,7 +178,7 @@ TEST(ProgramSettingsStore, round_trip_missing_keys_and_wrong_types) {
     EXPECT_FALSE(settings_from_json(R"({"mic_on": true, "mic_on": false})", ProgramSettings{}));
 }
 
-TEST(KeptFile, missing_or_cut_off_file_gives_defaults_and_one_line) {
+TEST(KeptFile, cut_off_or_unreadable_file_gives_defaults_and_one_line_a_missing_one_none) {
     TempFolder dir;
     ProgramSettings s;
     s.voice_volume = 2.0f;
@@ -199,10 +199,22 @@ TEST(KeptFile, missing_or_cut_off_file_gives_defaults_and_one_line) {
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_NE(err.find("설정"), std::string::npos);
     }
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(read_kept_file<ProgramSettings>(dir.path() / "none.json", "설정", parse));
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    // Not there yet (the first start): nothing to say. There but unreadable: one line.
+    struct Case {
+        const char* name;
+        fs::path path;
+        long lines;
+    };
+    fs::create_directories(dir.path() / "folder.json");
+    const Case cases[] = {{"missing", dir.path() / "none.json", 0},
+                          {"a folder", dir.path() / "folder.json", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(read_kept_file<ProgramSettings>(c.path, "설정", parse));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.lines) << err;
+    }
 }
 
 TEST(AtomicFile, two_programs_writing_at_once_leave_one_whole_file_and_the_last_write_wins) {
