@@ -12,6 +12,7 @@
 #include "app/font_atlas.h"
 #include "app/panel_parts.h"
 #include "app/panels.h"
+#include "app/text_input_ime.h"
 #include "app/ui_style.h"
 #include "lyrics/lyrics_search.h"
 #include "lyrics/lyrics_timing.h"
@@ -56,8 +57,8 @@ void draw_lyrics_controls(App& app) {
 
     ImGui::SetNextItemWidth(-FLT_MIN);
     // Enter in the box returns true and lets go of the keyboard; leaving it otherwise does not search.
-    bool search = ImGui::InputTextWithHint("##lyrics_query", "가수 제목", &app.lyrics_query,
-                                           ImGuiInputTextFlags_EnterReturnsTrue);
+    bool search =
+        ime_text_box("##lyrics_query", "가수 제목", &app.lyrics_query, ImGuiInputTextFlags_EnterReturnsTrue);
 
     if (ImGui::Button("가사 검색")) search = true;
     ImGui::SameLine();

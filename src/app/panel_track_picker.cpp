@@ -12,6 +12,7 @@
 #include "app/jobs.h"
 #include "app/panel_parts.h"
 #include "app/panels.h"
+#include "app/text_input_ime.h"
 #include "app/ui_style.h"
 #include "platform/file_dialog.h"
 
@@ -96,8 +97,8 @@ void draw_track_picker(App& app) {
         ImGui::SetNextItemWidth(-FLT_MIN);
         // With EnterReturnsTrue the box returns true, and lets go of the keyboard, when Enter is
         // pressed in it: leaving the box any other way does not search.
-        bool search = ImGui::InputTextWithHint("##yt_search", "노래 제목 또는 유튜브 링크", &app.search_text,
-                                               ImGuiInputTextFlags_EnterReturnsTrue);
+        bool search = ime_text_box("##yt_search", "노래 제목 또는 유튜브 링크", &app.search_text,
+                                   ImGuiInputTextFlags_EnterReturnsTrue);
 
         ImGui::Checkbox("검색어에 inst 붙이기", &app.append_inst);
         ImGui::SameLine();

@@ -20,11 +20,11 @@
 #include "app/font_atlas.h"
 #include "app/lyrics_view.h"
 #include "app/panels.h"
+#include "app/text_input_ime.h"
 #include "app/ui_style.h"
 #include "platform/env_settings.h"
 #include "platform/stop_signals.h"
 #include "platform/video_drivers.h"
-#include "app/lyrics_view.h"
 
 namespace {
 
@@ -84,6 +84,10 @@ public:
         note("key", std::to_string(int(app.shared->key.load())), key_);
         note("recording", app.is_recording() ? "on" : "off", recording_);
         note("take", app.last_take ? app.last_take->string() : std::string(), take_);
+        // The two text boxes and the input method's composition (typing tests read them).
+        note("search_text", app.search_text, search_text_);
+        note("lyrics_query", app.lyrics_query, lyrics_query_);
+        note("composition", ime_composition(), composition_);
     }
     void line(const char* what, double ms) {
         if (!file_) return;
@@ -102,6 +106,7 @@ private:
     double now_ms_ = 0.0;
     std::string title_, busy_, status_, lyrics_status_, lyrics_, tools_;
     std::string queue_, countdown_, memory_, key_, recording_, take_;
+    std::string search_text_, lyrics_query_, composition_;
 };
 
 // Uploads font atlases finished in the background to the GPU a strip per frame, so no frame waits
@@ -198,6 +203,16 @@ bool record_shortcut_pressed() {
     const ImGuiIO& io = ImGui::GetIO();
     if (io.WantTextInput || !io.KeyCtrl) return false;
     return ImGui::IsKeyPressed(SDL_SCANCODE_R, false);
+}
+
+// Tells the input method where the active text box's caret is, so its window (the candidates)
+// opens there; only when the place changed.
+void place_ime_window(const std::optional<ImeCaret>& caret) {
+    static std::optional<ImeCaret> placed;
+    if (!caret || caret == placed) return;
+    placed = caret;
+    SDL_Rect rect{int(caret->pos.x), int(caret->pos.y), 1, int(caret->height)};
+    SDL_SetTextInputRect(&rect);
 }
 
 double ms_since(std::chrono::steady_clock::time_point t) {
@@ -297,6 +312,9 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
                 break;
             }
             if (event.type == SDL_KEYDOWN) pressed.push_back(event.key.keysym.scancode);
+            // The input method's syllable being composed; its commit arrives as text input, once.
+            if (event.type == SDL_TEXTEDITING) ime_set_composition(event.edit.text);
+            if (event.type == SDL_TEXTINPUT) ime_set_composition({});
             ImGui_ImplSDL2_ProcessEvent(&event);
             if (event.type == SDL_QUIT) running = false;
             if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
@@ -315,6 +333,7 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplSDL2_NewFrame();
         ImGui::NewFrame();
+        ime_new_frame();
 
         app->apply_job_events();
         app->watch_output_device();
@@ -329,6 +348,7 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
         draw_panels(*app);
 
         ImGui::Render();
+        place_ime_window(ime_caret());
         int w = 0, h = 0;
         SDL_GL_GetDrawableSize(window, &w, &h);
         glViewport(0, 0, w, h);
