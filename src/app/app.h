@@ -154,6 +154,14 @@ struct App {
     SongMemory song_memory;
     ProgramSettings kept_settings;  // as last written
 
+    // A file dialog asked for by a panel; the window opens it between frames, so that its frames go on
+    // while the dialog is up (a dialog opened inside a frame would stop them).
+    enum class FileRequest { audio_files, lyrics_file };
+    std::optional<FileRequest> file_request;
+    // The window, between frames: opens the requested dialog (while_open draws a frame) and applies
+    // what the user picked. Frames drawn meanwhile cannot ask for another dialog.
+    void run_file_request(const std::function<void()>& while_open);
+
     // Reserve (append to the list); a reservation made while nothing is loaded starts at once.
     void reserve_file(const std::filesystem::path& path);
     void reserve_video(const YtHit& hit);

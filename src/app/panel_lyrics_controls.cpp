@@ -63,8 +63,7 @@ void draw_lyrics_controls(App& app) {
     if (ImGui::Button("가사 검색")) search = true;
     ImGui::SameLine();
     if (ImGui::Button(".lrc 열기")) {
-        static const FileFilter LYRICS{"가사", {"lrc", "txt"}};
-        if (std::optional<std::filesystem::path> path = open_file_dialog(LYRICS)) app.load_lyrics_file(*path);
+        if (!app.file_request) app.file_request = App::FileRequest::lyrics_file;
     }
     if (app.lyrics_searching) {
         ImGui::SameLine();

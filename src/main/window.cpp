@@ -288,6 +288,45 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
     bool running = true;
     std::vector<DroppedFile> dropped;
     std::optional<SDL_Event> carried;  // an event held over to the next frame
+    // One frame: the App's update, the panels, drawing. Also run while a file dialog is up.
+    const auto run_frame = [&](std::chrono::steady_clock::time_point frame_start) {
+        if (uploader->step()) frame_log.line("atlas_installed_ms", ms_since(started));
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplSDL2_NewFrame();
+        ImGui::NewFrame();
+        ime_new_frame();
+
+        app->apply_job_events();
+        app->watch_output_device();
+        app->take_dropped_files(dropped);
+        dropped.clear();
+        app->apply_space_shortcut(space_shortcut_pressed());
+        app->apply_end_of_song_rewind();
+        app->update_queue_and_memory(std::chrono::steady_clock::now());
+        app->apply_record_shortcut(record_shortcut_pressed());
+        app->update_recording();
+        fonts->want_lyric_text(lyric_text_of(*app));
+        draw_panels(*app);
+
+        ImGui::Render();
+        place_ime_window(ime_caret());
+        int w = 0, h = 0;
+        SDL_GL_GetDrawableSize(window, &w, &h);
+        glViewport(0, 0, w, h);
+        glClearColor(0.08f, 0.08f, 0.10f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        SDL_GL_SwapWindow(window);
+
+        const auto frame_end = std::chrono::steady_clock::now();
+        frame_log.frame(std::chrono::duration<double, std::milli>(frame_end - started).count(),
+                        std::chrono::duration<double, std::milli>(frame_end - frame_start).count());
+        frame_log.state(*app, ms_since(started));
+        if (first_frame) {
+            first_frame = false;
+            frame_log.line("first_frame_ms", ms_since(started));
+        }
+    };
     while (running) {
         // Sleep until something happens, but draw at least every 33 ms so position, meters and
         // lyrics move on their own.
@@ -329,41 +368,16 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
         if (stop_signal() != 0) running = false;  // SIGINT or SIGTERM: close as if asked to
         if (!running) break;
 
-        if (uploader->step()) frame_log.line("atlas_installed_ms", ms_since(started));
-        ImGui_ImplOpenGL3_NewFrame();
-        ImGui_ImplSDL2_NewFrame();
-        ImGui::NewFrame();
-        ime_new_frame();
-
-        app->apply_job_events();
-        app->watch_output_device();
-        app->take_dropped_files(dropped);
-        dropped.clear();
-        app->apply_space_shortcut(space_shortcut_pressed());
-        app->apply_end_of_song_rewind();
-        app->update_queue_and_memory(std::chrono::steady_clock::now());
-        app->apply_record_shortcut(record_shortcut_pressed());
-        app->update_recording();
-        fonts->want_lyric_text(lyric_text_of(*app));
-        draw_panels(*app);
-
-        ImGui::Render();
-        place_ime_window(ime_caret());
-        int w = 0, h = 0;
-        SDL_GL_GetDrawableSize(window, &w, &h);
-        glViewport(0, 0, w, h);
-        glClearColor(0.08f, 0.08f, 0.10f, 1.0f);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-        SDL_GL_SwapWindow(window);
-
-        const auto frame_end = std::chrono::steady_clock::now();
-        frame_log.frame(std::chrono::duration<double, std::milli>(frame_end - started).count(),
-                        std::chrono::duration<double, std::milli>(frame_end - frame_start).count());
-        frame_log.state(*app, ms_since(started));
-        if (first_frame) {
-            first_frame = false;
-            frame_log.line("first_frame_ms", ms_since(started));
+        run_frame(frame_start);
+        // A file dialog asked for in this frame: opened now, between frames, with the window's
+        // frames going on behind it (input waits until it is closed).
+        if (app->file_request) {
+            app->run_file_request([&] {
+                SDL_PumpEvents();
+                SDL_FlushEvents(SDL_KEYDOWN, SDL_MULTIGESTURE);
+                dropped.clear();
+                run_frame(std::chrono::steady_clock::now());
+            });
         }
     }
 
