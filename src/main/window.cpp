@@ -23,6 +23,7 @@
 #include "app/text_input_ime.h"
 #include "app/ui_style.h"
 #include "platform/env_settings.h"
+#include "platform/input_method_keys.h"
 #include "platform/stop_signals.h"
 #include "platform/video_drivers.h"
 
@@ -264,6 +265,7 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
     SDL_GL_MakeCurrent(window, gl);
     SDL_GL_SetSwapInterval(1);
     SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
+    watch_raw_key_presses();
 
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
@@ -288,6 +290,15 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
     bool running = true;
     std::vector<DroppedFile> dropped;
     std::optional<SDL_Event> carried;  // an event held over to the next frame
+    // Keys an input method took and did not give back (input_method_keys.h): the presses seen raw
+    // in this batch of events, with whether a syllable was being composed then, and the releases
+    // the GUI gets in the next frame for the presses it was given.
+    struct RawPress {
+        SDL_Scancode key;
+        bool composing;
+    };
+    std::vector<RawPress> raw_presses;
+    std::vector<SDL_Event> given_releases;
     // One frame: the App's update, the panels, drawing. Also run while a file dialog is up.
     const auto run_frame = [&](std::chrono::steady_clock::time_point frame_start) {
         if (uploader->step()) frame_log.line("atlas_installed_ms", ms_since(started));
@@ -344,7 +355,17 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
         }
         const auto frame_start = std::chrono::steady_clock::now();
         std::vector<SDL_Scancode> pressed;
+        for (SDL_Event& release : given_releases) ImGui_ImplSDL2_ProcessEvent(&release);
+        given_releases.clear();
         while (have) {
+            if (const std::optional<SDL_Scancode> raw = raw_key_press(event)) {
+                raw_presses.push_back({*raw, !ime_composition().empty()});
+                have = SDL_PollEvent(&event) != 0;
+                continue;
+            }
+            if (event.type == SDL_KEYDOWN)
+                std::erase_if(raw_presses,
+                              [&](const RawPress& p) { return p.key == event.key.keysym.scancode; });
             if (event.type == SDL_KEYUP &&
                 std::find(pressed.begin(), pressed.end(), event.key.keysym.scancode) != pressed.end()) {
                 carried = event;
@@ -365,6 +386,25 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
             }
             have = SDL_PollEvent(&event) != 0;
         }
+        // A raw press that SDL's key event did not follow was taken by the input method: the GUI gets
+        // it now, after the commit that came with it (so Enter searches the whole word, and a space
+        // follows the syllable). Backspace while composing is the engine's own (it takes a jamo back).
+        for (const RawPress& p : raw_presses) {
+            if (p.key == SDL_SCANCODE_BACKSPACE && p.composing) continue;
+            SDL_Event press{};
+            press.type = SDL_KEYDOWN;
+            press.key.state = SDL_PRESSED;
+            press.key.windowID = SDL_GetWindowID(window);
+            press.key.keysym.scancode = p.key;
+            press.key.keysym.sym = SDL_GetKeyFromScancode(p.key);
+            ImGui_ImplSDL2_ProcessEvent(&press);
+            if (p.key == SDL_SCANCODE_SPACE) ImGui::GetIO().AddInputCharacter(' ');
+            SDL_Event release = press;
+            release.type = SDL_KEYUP;
+            release.key.state = SDL_RELEASED;
+            given_releases.push_back(release);
+        }
+        raw_presses.clear();
         if (stop_signal() != 0) running = false;  // SIGINT or SIGTERM: close as if asked to
         if (!running) break;
 

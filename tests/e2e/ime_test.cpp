@@ -1,7 +1,7 @@
 // Hangul typed through a real input method into the real program: ibus with its Hangul engine, on a
 // display, a session bus and a home of the test's own, types 아리랑 into the search box while the
-// program draws each syllable as it is composed; the box then holds 아리랑 once, and the search the
-// program runs (a fake yt-dlp that notes its arguments) asks for it.
+// program draws each syllable as it is composed; Enter then searches (a fake yt-dlp notes what it
+// was asked) for the box's text, 아리랑 once, and Backspace takes a syllable back.
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ std::string find_program(const char* name) {
 
 }  // namespace
 
-TEST(ImeTyping, ibus_hangul_composes_aririang_into_the_search_and_the_search_asks_for_it) {
+TEST(ImeTyping, ibus_hangul_composes_aririang_enter_searches_it_and_backspace_takes_a_syllable_back) {
     if (find_program("ibus-daemon").empty() || find_program("dbus-daemon").empty())
         GTEST_SKIP() << "ibus or dbus-daemon is not installed";
     test_support::Xvfb xvfb;
@@ -110,16 +110,19 @@ TEST(ImeTyping, ibus_hangul_composes_aririang_into_the_search_and_the_search_ask
     EXPECT_TRUE(test_support::eventually([&] { return last_logged(log, "composition") == "랑"; }, 5s))
         << test_support::logged_events(log);
     EXPECT_EQ(last_logged(log, "search_text"), std::optional<std::string>("아리"));
-    // A space ends the syllable (the engine commits it); then the search button.
-    xdotool({"key", "space"});
-    ASSERT_TRUE(test_support::eventually([&] { return last_logged(log, "composition") == ""; }, 5s));
-    std::this_thread::sleep_for(200ms);
-    xdotool({"mousemove", "--window", window, "265", "180", "click", "1"});
+    // Enter: the engine commits the syllable and keeps the key for itself (its default), and the
+    // search still starts, with the whole word.
+    xdotool({"key", "Return"});
     EXPECT_TRUE(test_support::eventually(
         [&] { return read_text_file(args_file).find("ytsearch15:아리랑 inst\n") != std::string::npos; }, 10s))
         << "yt-dlp was asked: " << read_text_file(args_file) << test_support::logged_events(log);
-    const std::string box = last_logged(log, "search_text").value_or("");
-    EXPECT_TRUE(box == "아리랑" || box == "아리랑 ") << box << " (each syllable once)";
+    EXPECT_EQ(last_logged(log, "search_text"), std::optional<std::string>("아리랑")) << "each syllable once";
+    // Back in the box, Backspace after the commit takes one syllable back.
+    xdotool({"mousemove", "--window", window, "150", "154", "click", "1"});
+    std::this_thread::sleep_for(300ms);
+    xdotool({"key", "End", "BackSpace"});
+    EXPECT_TRUE(test_support::eventually([&] { return last_logged(log, "search_text") == "아리"; }, 5s))
+        << test_support::logged_events(log);
 
     program->signal(SIGTERM);
     EXPECT_TRUE(program->wait_for(20s).has_value());
