@@ -238,3 +238,19 @@ TEST(WindowFit, long_titles_end_in_an_ellipsis_within_their_room) {
         EXPECT_EQ(cut_with_ellipsis(c.text, c.width, width_of), c.shown);
     }
 }
+
+TEST(WindowFit, a_cut_title_shows_whole_under_the_pointer) {
+    HeadlessUi ui;
+    RealFonts fonts;
+    ImGui::GetIO().DisplaySize = ImVec2(1000.0f, 640.0f);
+    auto app = busy_evening();
+    auto draw = [&] { draw_panels(*app); };
+    const auto hit = reach(ui, draw, {20.0f, 0.0f}, {21.0f, 640.0f},
+                           HeadlessUi::in_child("##left_panel", "##yt_hits"), 1.0f);
+    ASSERT_TRUE(hit.has_value());
+    ui.frame(*hit, false, draw, false);
+    ui.frame(*hit, false, draw, false);
+    const ImGuiWindow* tooltip = ImGui::FindWindowByName("##Tooltip_00");
+    ASSERT_NE(tooltip, nullptr) << "no hover text";
+    EXPECT_TRUE(tooltip->Active || tooltip->WasActive);
+}
