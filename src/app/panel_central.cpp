@@ -79,9 +79,9 @@ std::string lyric_text_of(const App& app) {
     if (app.status) text += *app.status;
     if (app.lyrics)
         for (const LyricLine& line : app.lyrics->lines) text += line.text;
-    // The countdown between songs shows the next song's title at lyric sizes.
-    if (const QueueEntry* next = app.queue.next_playable(); next && app.countdown_left_s())
-        text += next->title + COUNTDOWN_TEXTS;
+    // The countdown between songs shows the next song's title at lyric sizes: asked for while the
+    // song before it plays, so the fonts are ready when the countdown begins.
+    if (const QueueEntry* next = app.queue.next_playable()) text += next->title + COUNTDOWN_TEXTS;
     return text + "♪";
 }
 

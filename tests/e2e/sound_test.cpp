@@ -425,9 +425,9 @@ TEST_F(SoundTest, plays_mixes_the_echoed_microphone_pauses_at_once_and_keeps_the
     const auto streams_before = box_.sink_inputs();
     ASSERT_FALSE(streams_before.empty());
     const Position before = position_now();
-    click_right_column(window, 183, 545);  // the "출력" combo box
+    click_right_column(window, 183, 559);  // the "출력" combo box
     std::this_thread::sleep_for(500ms);
-    click_right_column(window, 183, 591);  // its second entry, the sink's name after "시스템 기본"
+    click_right_column(window, 183, 605);  // its second entry, the sink's name after "시스템 기본"
     ASSERT_TRUE(test_support::eventually(
         [&] {
             const auto now = box_.sink_inputs();
