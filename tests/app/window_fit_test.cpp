@@ -150,7 +150,7 @@ TEST(WindowFit, the_countdown_is_in_the_central_area_and_its_buttons_and_clearin
     };
     const Case cases[] = {
         {"취소 ends it, the next song waits",
-         [&](App& app, HeadlessUi& u, const std::function<void()>& d) {
+         [&](App&, HeadlessUi& u, const std::function<void()>& d) {
              auto at =
                  reach(u, d, centre_min, centre_max, HeadlessUi::item("##central_panel", "취소##countdown"));
              ASSERT_TRUE(at.has_value());
@@ -158,7 +158,7 @@ TEST(WindowFit, the_countdown_is_in_the_central_area_and_its_buttons_and_clearin
          },
          false},
         {"바로 시작 starts the next song now",
-         [&](App& app, HeadlessUi& u, const std::function<void()>& d) {
+         [&](App&, HeadlessUi& u, const std::function<void()>& d) {
              auto at = reach(u, d, centre_min, centre_max,
                              HeadlessUi::item("##central_panel", "바로 시작##countdown"));
              ASSERT_TRUE(at.has_value());
