@@ -28,6 +28,10 @@ test -f /usr/share/applications/org.tunevox.Tunevox.desktop
 test -f /usr/share/metainfo/org.tunevox.Tunevox.metainfo.xml
 test -f /usr/share/icons/hicolor/scalable/apps/org.tunevox.Tunevox.svg
 test -f /usr/share/icons/hicolor/256x256/apps/org.tunevox.Tunevox.png
+test -f /usr/share/doc/tunevox/copyright
+# Several files from the file manager: all of them reach the program (the first plays, the rest are
+# reserved in order).
+grep -qx 'Exec=tunevox %F' /usr/share/applications/org.tunevox.Tunevox.desktop
 /usr/bin/tunevox --version
 
 # --render: one second of a tone, a tone back.

@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "app/jobs.h"
+#include "app/lyrics_view.h"
 #include "base/file_system.h"
 #include "base/utf8.h"
 #include "lyrics/lyrics_search.h"
+#include "platform/file_dialog.h"
 #include "platform/http.h"
 #include "platform/music_dir.h"
 
@@ -146,7 +148,8 @@ void App::apply(job::TrackLoaded&& event) {
     lyrics.reset();
     lyric_hits.clear();
     lyrics_offset = 0.0f;
-    lyrics_query = lyrics_query_from_title(event.title);
+    // Emoji the window cannot draw would only show as "�" in the box (and find no lyrics).
+    lyrics_query = lyrics_query_from_title(drawable_text(event.title));
     title = std::move(event.title);
     // Lyrics searches and file reads still running belong to the previous song.
     ++lyrics_search_serial;
@@ -363,6 +366,21 @@ YtdlpRun App::ytdlp_run() const {
     if (ytdlp_path) run.program = *ytdlp_path;
     if (ytdlp_takes_js_runtimes(ytdlp_version)) run.js_runtime = js_runtime;
     return run;
+}
+
+void App::run_file_request(const std::function<void()>& while_open) {
+    if (!file_request) return;
+    const FileRequest request = *file_request;
+    // The request stays set while the dialog is up, so no frame drawn meanwhile asks again.
+    if (request == FileRequest::audio_files) {
+        static const FileFilter AUDIO{"오디오", {"mp3", "wav", "flac", "m4a", "aac", "ogg", "mp4", "mkv"}};
+        open_audio_files(open_files_dialog(AUDIO, while_open));
+    } else {
+        static const FileFilter LYRICS{"가사", {"lrc", "txt"}};
+        if (std::optional<std::filesystem::path> path = open_file_dialog(LYRICS, while_open))
+            load_lyrics_file(*path);
+    }
+    file_request.reset();
 }
 
 void App::load_lyrics_file(const std::filesystem::path& path) {

@@ -159,14 +159,27 @@ struct App {
     // The list's place on screen last frame, for files dropped on it (min x, min y, max x, max y).
     std::optional<std::array<float, 4>> queue_drop_area;
     float queue_panel_height = 0.0f;  // as drawn last frame; the lyrics hit list leaves it room
+    // The lyrics section without its hit list, as drawn last frame; the video hit list leaves it room.
+    float lyrics_controls_height = 0.0f;
     // The current song's key in the per-song memory, the values it started with, and what the user
     // picked from the lyrics hits since.
     std::optional<std::string> song_key;
     SongSettings song_start_settings;
     std::optional<LrcHit> picked_lyrics_hit;
     std::string memory_note;  // what was restored for the current song; empty when nothing
+    // "다음 곡에도 유지": a song with no memory of its own starts at the key the last song had (its
+    // tempo and speed still start at 100 %). Off: such a song starts at the built-in defaults.
+    bool keep_key = false;
     SongMemory song_memory;
     ProgramSettings kept_settings;  // as last written
+
+    // A file dialog asked for by a panel; the window opens it between frames, so that its frames go on
+    // while the dialog is up (a dialog opened inside a frame would stop them).
+    enum class FileRequest { audio_files, lyrics_file };
+    std::optional<FileRequest> file_request;
+    // The window, between frames: opens the requested dialog (while_open draws a frame) and applies
+    // what the user picked. Frames drawn meanwhile cannot ask for another dialog.
+    void run_file_request(const std::function<void()>& while_open);
 
     // Reserve (append to the list); a reservation made while nothing is loaded starts at once.
     void reserve_file(const std::filesystem::path& path);
@@ -177,6 +190,11 @@ struct App {
     // "다음 곡" and the end of the countdown: the current reserved song leaves, the next starts.
     void play_next_reserved();
     void cancel_countdown();
+    // "비우기": the waiting songs leave the list, and a countdown to one of them ends.
+    void clear_queue();
+    // What the per-song memory holds for a reserved song (shown with the countdown); nothing when
+    // the song has none or nothing is kept.
+    std::optional<SongSettings> remembered_settings(const QueueEntry& entry) const;
     // Seconds left in the countdown (rounded up), or nothing.
     std::optional<int> countdown_left_s() const;
     // Per frame, after the end-of-song rewind: background download, lyrics ahead, countdown,

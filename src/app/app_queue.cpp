@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/jobs.h"
+#include "app/lyrics_view.h"
 #include "base/file_system.h"
 #include "base/utf8.h"
 #include "lyrics/lyrics_search.h"
@@ -24,7 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long the next reserved song waits after the end of a song, visibly, before it starts.
-constexpr std::chrono::seconds QUEUE_COUNTDOWN{5};
+constexpr std::chrono::seconds QUEUE_COUNTDOWN{COUNTDOWN_FROM_S};
 // Settings and song memory are written once they have stayed unchanged this long (a slider drag
 // changes them every frame).
 constexpr std::chrono::milliseconds SAVE_AFTER{500};
@@ -34,8 +35,19 @@ bool file_exists(const std::filesystem::path& path) {
     return std::filesystem::is_regular_file(path, ec);
 }
 
-std::optional<std::filesystem::path> cached_video(const std::string& id) {
-    std::filesystem::path file = cache_file_path(id);
+// The hit a reserved video is fetched as: its page when the list kept one, else its YouTube id.
+YtHit hit_of(const QueueEntry& entry) {
+    YtHit hit;
+    hit.id = entry.video_id;
+    hit.title = entry.title;
+    hit.duration = entry.length_s;
+    hit.webpage_url = entry.page_url;
+    hit.extractor = entry.extractor;
+    return hit;
+}
+
+std::optional<std::filesystem::path> cached_video(const QueueEntry& entry) {
+    std::filesystem::path file = cache_file_path(hit_of(entry));
     if (file_exists(file)) return file;
     return std::nullopt;
 }
@@ -72,6 +84,7 @@ void App::load_kept_state() {
         shared->mic_on.store(s.mic_on);
         append_inst = s.append_inst;
         latency_frames = s.latency_frames;
+        keep_key = s.keep_key;
         // A device that is not offered any more falls back to the system default.
         const auto offered = [](const std::vector<std::string>& names, const std::string& name) {
             return std::find(names.begin(), names.end(), name) != names.end();
@@ -123,6 +136,7 @@ ProgramSettings App::program_settings_now() const {
     s.mic_on = shared->mic_on.load();
     s.append_inst = append_inst;
     s.latency_frames = latency_frames;
+    s.keep_key = keep_key;
     return s;
 }
 
@@ -148,13 +162,8 @@ void App::reserve_file(const std::filesystem::path& path) {
 }
 
 void App::reserve_video(const YtHit& hit) {
-    // The list keeps a video by its YouTube id alone; a hit from another site would later be fetched
-    // as a YouTube id (another video, or none), so it is not reserved.
-    if (!hit.extractor.empty() && ascii_lower(hit.extractor) != "youtube") {
-        status = "예약은 유튜브 영상만 할 수 있어요 (바로 재생은 돼요)";
-        return;
-    }
-    queue.reserve_video(hit.id, hit.title, hit.duration);
+    // The list keeps the hit's page and site, so a video of any site is fetched as the hit it was.
+    queue.reserve_video(hit.id, hit.title, hit.duration, hit.webpage_url, hit.extractor);
     if (!track && !busy) play_next_reserved();
 }
 
@@ -209,6 +218,19 @@ void App::cancel_countdown() {
     queue_waiting_for_download = false;
 }
 
+void App::clear_queue() {
+    queue.clear();
+    cancel_countdown();
+}
+
+std::optional<SongSettings> App::remembered_settings(const QueueEntry& entry) const {
+    if (!saver_) return std::nullopt;
+    const std::string key = entry.source == QueueSource::file ? memory_key_for_file(entry.path)
+                                                              : song_key_for_video(entry.video_id);
+    if (key.empty()) return std::nullopt;
+    return song_memory.find(key);
+}
+
 std::optional<int> App::countdown_left_s() const {
     if (countdown_requested_) return int(QUEUE_COUNTDOWN.count());
     if (!queue_countdown_until) return std::nullopt;
@@ -234,6 +256,13 @@ bool App::begin_song(std::uint64_t queue_entry, const std::string& memory_key, b
     picked_lyrics_hit.reset();
     song_key.reset();
     song_changed_at_.reset();
+    if (saver_) {
+        // A song with no memory of its own starts at the built-in defaults, not at what the last
+        // song was changed to; what it starts with is not its memory until the user changes it.
+        shared->key.store(keep_key ? shared->key.load() : 0.0f);
+        shared->tempo.store(1.0f);
+        shared->speed.store(1.0f);
+    }
     if (saver_ && !memory_key.empty()) {
         song_key = memory_key;
         if (std::optional<SongSettings> kept = song_memory.find(memory_key)) {
@@ -310,12 +339,12 @@ void App::update_queue_and_memory(Clock::time_point now) {
     if (ytdlp_path && !queue_download_running) {
         if (std::optional<QueueEntry> entry = queue.start_download()) {
             queue_download_running = true;
-            spawn_queue_download_job(jobs_tx, ctx, *ytdlp_path, entry->id, entry->video_id);
+            spawn_queue_download_job(jobs_tx, ctx, ytdlp_run(), entry->id, hit_of(*entry));
         }
     }
     // The next song's lyrics, looked up once, ahead of its turn.
     if (const QueueEntry* next = queue.next_playable(); next && queue_lyrics_asked.insert(next->id).second) {
-        std::string text = trim_unicode_space(lyrics_query_from_title(next->title));
+        std::string text = trim_unicode_space(lyrics_query_from_title(drawable_text(next->title)));
         if (!text.empty()) spawn_queue_lyrics_job(jobs_tx, ctx, next->id, std::move(text));
     }
     if (queue_countdown_until && now >= *queue_countdown_until) play_next_reserved();

@@ -4,11 +4,12 @@
 #include <imgui_freetype.h>
 
 #include <algorithm>
-#include <future>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "base/utf8.h"
 #include "platform/fonts.h"
@@ -39,8 +40,10 @@ const ImWchar BASE_RANGES[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF, 0
                                0x26FF, 0x3000, 0x303F, 0x3131, 0x318F, 0xFF00, 0xFFEF, 0xFFFD, 0xFFFD,
                                0};
 const ImWchar HANGUL_RANGE[] = {0xAC00, 0xD7A3, 0};
+// The symbol face also brings the dingbats (✨ ✔ ❤) and the arrows and stars of U+2B00 (⭐ ⬆): the
+// emoji of the basic plane, drawn in one colour.
 const ImWchar SYMBOL_RANGES[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF, 0x2460, 0x24FF,
-                                 0x25A0, 0x26FF, 0xFFFD, 0xFFFD, 0};
+                                 0x25A0, 0x27BF, 0x2B00, 0x2BFF, 0xFFFD, 0xFFFD, 0};
 
 }  // namespace
 
@@ -72,7 +75,8 @@ std::string_view ui_text_sample() {
            "\"예약\"을 누르세요 "
            "파일이 없어요 고른 가사 예약 취소 ▶ ↑ ↓ × "
            "녹음 0:00 들어보기 멈춤 폴더 열기 목소리만 따로 저장 재생 줄의 녹음(Ctrl+R)으로 지금 위치부터 "
-           "녹음해요 녹음 멈추기 "
+           "녹음해요 녹음 멈추기 다음 곡에도 유지 다음 곡 준비 중 기억한 설정이 없는 곡도 지금 키로 시작해요 "
+           "바로 시작 기억한 키 다음 곡을 받는 중… 검색을 "
            "마이크 연결이 끊겨서 시스템 기본 마이크로 바꿨어요 마이크 연결이 끊겼어요: 마이크 없이 계속해요 "
            "마이크가 다시 연결됐어요: 마이크를 쓸 수 없어요: 장치를 확인해 주세요 "
            "지연 확인 확인 중… 마이크까지 ms 마이크에서 소리를 찾지 못했어요 "
@@ -111,11 +115,22 @@ struct FontLibrary::Built {
 
 namespace {
 
-ImVector<ImWchar> ranges_for(const ImWchar* base, const std::u32string& extra, const ImWchar* more = nullptr) {
+// Arrows, shapes, dingbats and the symbols of U+2B00: drawn from the symbol face when there is one.
+// The Korean faces have some of them, but as small full-width marks that read as garbage beside
+// the text ("→" as a dot), so those faces leave them to the symbol face.
+constexpr std::pair<char32_t, char32_t> SYMBOL_FACE_BLOCKS[] = {
+    {0x2190, 0x21FF}, {0x25A0, 0x27BF}, {0x2B00, 0x2BFF}};
+
+ImVector<ImWchar> ranges_for(const ImWchar* base, const std::u32string& extra, const ImWchar* more = nullptr,
+                             bool leave_symbols = false) {
     ImFontGlyphRangesBuilder builder;
     if (base) builder.AddRanges(base);
     if (more) builder.AddRanges(more);
     for (char32_t c : extra) builder.AddChar(static_cast<ImWchar>(c));
+    if (leave_symbols) {
+        for (const auto& [first, last] : SYMBOL_FACE_BLOCKS)
+            for (char32_t c = first; c <= last; ++c) builder.UsedChars[int(c >> 5)] &= ~(1u << (c & 31));
+    }
     ImVector<ImWchar> out;
     builder.BuildRanges(&out);
     return out;
@@ -137,11 +152,13 @@ static std::unique_ptr<FontLibrary::Built> bake(const FontLibrary::Recipe& recip
     // The ranges must outlive Build(); they live in this vector of vectors until the end.
     std::vector<ImVector<ImWchar>> ranges;
     ranges.reserve(8);  // never reallocated: the fonts keep pointers into these vectors
-    ranges.push_back(ranges_for(BASE_RANGES, recipe.ui_chars, recipe.full_hangul ? HANGUL_RANGE : nullptr));
+    const bool symbol_face = files.symbol != nullptr;
+    ranges.push_back(
+        ranges_for(BASE_RANGES, recipe.ui_chars, recipe.full_hangul ? HANGUL_RANGE : nullptr, symbol_face));
     // Every printable ASCII character, whatever the song's text holds.
     std::u32string ascii;
     for (char32_t c = 0x20; c < 0x7F; ++c) ascii += c;
-    ranges.push_back(ranges_for(nullptr, recipe.lyric_chars + ascii));
+    ranges.push_back(ranges_for(nullptr, recipe.lyric_chars + ascii, nullptr, symbol_face));
     const ImWchar* ui_ranges = ranges[0].Data;
     const ImWchar* lyric_ranges = ranges[1].Data;
 
@@ -174,14 +191,15 @@ static std::unique_ptr<FontLibrary::Built> bake(const FontLibrary::Recipe& recip
     built->fonts.body = add(BODY_PX, ui_ranges, false);
     built->fonts.small = add(SMALL_PX, ui_ranges, false);
     // Headings are fixed texts: their glyphs are in the start-up set.
-    ranges.push_back(ranges_for(BASE_RANGES, codepoints_of(ui_text_sample())));
+    ranges.push_back(ranges_for(BASE_RANGES, codepoints_of(ui_text_sample()), nullptr, symbol_face));
     built->fonts.bold = add(BOLD_PX, ranges.back().Data, true);
     if (!recipe.lyric_chars.empty()) {
         built->fonts.lyric_large = add(LYRIC_LARGE_PX, lyric_ranges, false);
         built->fonts.lyric_small = add(LYRIC_SMALL_PX, lyric_ranges, false);
     }
     // A handful of glyphs at each size: cheap next to the full Hangul of the UI sizes.
-    ranges.push_back(ranges_for(BASE_RANGES, codepoints_of(ui_text_sample()) + recipe.lyric_chars));
+    ranges.push_back(
+        ranges_for(BASE_RANGES, codepoints_of(ui_text_sample()) + recipe.lyric_chars, nullptr, symbol_face));
     for (int i = 0; i < CENTRAL_FONTS; ++i)
         built->fonts.central[i] = add(CENTRAL_PX[i], ranges.back().Data, false);
     if (!atlas.Build()) return nullptr;

@@ -19,7 +19,7 @@ struct ImFont;
 struct ImFontAtlas;
 
 constexpr float BODY_PX = 15.0f;
-constexpr float SMALL_PX = 12.5f;
+constexpr float SMALL_PX = 13.0f;  // help and status texts: never smaller than this
 constexpr float BOLD_PX = 15.0f;
 constexpr float LYRIC_LARGE_PX = 46.0f;
 constexpr float LYRIC_SMALL_PX = 28.0f;

@@ -215,12 +215,12 @@ void spawn_lyrics_file_job(JobSender tx, std::shared_ptr<Waker> waker, std::file
         });
 }
 
-void spawn_queue_download_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path ytdlp,
-                              std::uint64_t entry, std::string video_id) {
+void spawn_queue_download_job(JobSender tx, std::shared_ptr<Waker> waker, YtdlpRun run, std::uint64_t entry,
+                              YtHit hit) {
     spawn(
         tx, waker,
-        [tx, waker, ytdlp = std::move(ytdlp), entry, video_id = std::move(video_id)]() -> JobEvent {
-            auto file = download_audio(ytdlp, video_id, [&](int percent) {
+        [tx, waker, run = std::move(run), entry, hit = std::move(hit)]() -> JobEvent {
+            auto file = download_audio(run, hit, [&](int percent) {
                 tx.send(job::QueueDownloadProgress{entry, percent});
                 if (waker) waker->request_repaint();
             });

@@ -56,9 +56,11 @@ void spawn_lyrics_search_job(JobSender tx, std::shared_ptr<Waker> waker, std::st
 void spawn_lyrics_file_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path path,
                            std::uint64_t request);
 
-// Reservation queue: downloads a reserved video into the cache (no decoding); looks lyrics up ahead.
-void spawn_queue_download_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path ytdlp,
-                              std::uint64_t entry, std::string video_id);
+// Reservation queue: downloads a reserved video into the cache (no decoding), run as every other
+// yt-dlp run of the App (App::ytdlp_run: the runtime, and the contract's fixed options and stall
+// limit); looks lyrics up ahead.
+void spawn_queue_download_job(JobSender tx, std::shared_ptr<Waker> waker, YtdlpRun run, std::uint64_t entry,
+                              YtHit hit);
 void spawn_queue_lyrics_job(JobSender tx, std::shared_ptr<Waker> waker, std::uint64_t entry,
                             std::string text);
 // Recording: decodes a take for "들어보기"; shows a folder in the file manager.

@@ -17,8 +17,9 @@ struct FittedText {
 };
 
 // Lays text out on one line at start_px; while it is wider than max_width and the size is above 12,
-// lowers the size by 2 and lays it out again. An empty text is laid out unchanged.
-FittedText fit_text(std::string_view text, float start_px, float max_width);
+// lowers the size by 2 and lays it out again. An empty text is laid out unchanged. min_px, when
+// given, is a size it never goes below (the status line stays readable and wraps instead).
+FittedText fit_text(std::string_view text, float start_px, float max_width, float min_px = 0.0f);
 
 // Draws text centred horizontally on centre_x with its top at y. clip_width, when given, clips the
 // text to the strip from its left edge to left edge + clip_width. Returns the laid-out text.
@@ -31,6 +32,18 @@ FittedText draw_centred(ImDrawList* list, std::string_view text, float start_px,
 // piece of text as it will be drawn.
 std::vector<std::string> wrap_in_two_lines(std::string_view text, float max_width,
                                            const std::function<float(std::string_view)>& width_of);
+
+// text as the window can draw it: the atlas holds the basic plane only, so emoji beyond it (🎤 😀,
+// flags, skin tones) are left out together with the joiners and presentation selectors that build
+// them, and a space doubled by the removal is dropped, rather than shown as "�". Text without such
+// characters comes back unchanged.
+std::string drawable_text(std::string_view text);
+
+// The countdown between songs starts at this many seconds; its fixed texts, for the fonts.
+inline constexpr int COUNTDOWN_FROM_S = 5;
+inline constexpr const char* COUNTDOWN_TEXTS = "다음 곡 기억한 키 +-0123456789… 취소 바로 시작";
+// "5… 4… 3…": the seconds from from_s down to left_s.
+std::string countdown_numbers(int left_s, int from_s);
 
 // What the central area shows below its fixed texts.
 enum class LyricsViewCase {

@@ -10,9 +10,37 @@
 #include "app/panel_parts.h"
 #include "app/panels.h"
 #include "app/ui_style.h"
+#include "base/utf8.h"
 #include "lyrics/lyrics_timing.h"
 
-FittedText fit_text(std::string_view text, float start_px, float max_width) {
+std::string drawable_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool dropped = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        const char32_t c = next_code_point(text, i);
+        // Beyond the basic plane, the zero-width joiner, the variation selectors, the keycap mark.
+        // A symbol no face of the window has (the colour-only emoji of the basic plane, ✨ ⭐):
+        // the same. Symbols are in every atlas from the start, so this never flickers.
+        const bool symbol = c >= 0x2190 && c <= 0x2BFF;
+        const FontLibrary* fonts = ui_fonts();
+        const bool missing = symbol && fonts && fonts->fonts().body &&
+                             !fonts->fonts().body->FindGlyphNoFallback(static_cast<ImWchar>(c));
+        if (c > 0xFFFF || c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F) || c == 0x20E3 || missing) {
+            dropped = true;
+            continue;
+        }
+        if (c == ' ' && dropped && (out.empty() || out.back() == ' ')) continue;
+        dropped = false;
+        out.append(text.substr(start, i - start));
+    }
+    while (!out.empty() && out.back() == ' ' && out.size() < text.size() && text.back() != ' ')
+        out.pop_back();
+    return out;
+}
+
+FittedText fit_text(std::string_view text, float start_px, float max_width, float min_px) {
     FontLibrary* fonts = ui_fonts();
     FittedText fitted;
     fitted.size_px = start_px;
@@ -20,13 +48,17 @@ FittedText fit_text(std::string_view text, float start_px, float max_width) {
         fitted.font = fonts ? fonts->font_for(text, fitted.size_px) : ImGui::GetFont();
         fitted.extent =
             fitted.font->CalcTextSizeA(fitted.size_px, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
-        if (text.empty() || fitted.extent.x <= max_width || fitted.size_px <= 12.0f) return fitted;
+        if (text.empty() || fitted.extent.x <= max_width || fitted.size_px <= 12.0f ||
+            fitted.size_px - 2.0f < min_px)
+            return fitted;
         fitted.size_px -= 2.0f;
     }
 }
 
-FittedText draw_centred(ImDrawList* list, std::string_view text, float start_px, const ImVec4& colour,
+FittedText draw_centred(ImDrawList* list, std::string_view original, float start_px, const ImVec4& colour,
                         float centre_x, float y, float max_width, float clip_width) {
+    const std::string shown = drawable_text(original);
+    const std::string_view text = shown;
     FittedText fitted = fit_text(text, start_px, max_width);
     ImVec2 pos(centre_x - fitted.extent.x * 0.5f, y);
     ImU32 col = ImGui::GetColorU32(colour);
@@ -47,6 +79,9 @@ std::string lyric_text_of(const App& app) {
     if (app.status) text += *app.status;
     if (app.lyrics)
         for (const LyricLine& line : app.lyrics->lines) text += line.text;
+    // The countdown between songs shows the next song's title at lyric sizes: asked for while the
+    // song before it plays, so the fonts are ready when the countdown begins.
+    if (const QueueEntry* next = app.queue.next_playable()) text += next->title + COUNTDOWN_TEXTS;
     return text + "♪";
 }
 
@@ -97,15 +132,35 @@ std::vector<std::string> wrap_in_two_lines(std::string_view text, float max_widt
 
 namespace {
 
+// The inner rectangle I of the central area and the lyric block's reference line C.
+struct ViewGeometry;
+
+}  // namespace
+
+std::string countdown_numbers(int left_s, int from_s) {
+    std::string text;
+    for (int n = std::max(from_s, left_s); n >= std::max(left_s, 0); --n) {
+        if (!text.empty()) text += ' ';
+        text += std::to_string(n);
+        text += "…";
+    }
+    return text;
+}
+
+namespace {
+
 // One of the central area's own lines (title, busy, status): shrunk to fit like a lyric line; at
 // the smallest size still too wide, it wraps to two lines, the second cut with an ellipsis, and the
 // full text shows while the pointer is over it. bottom_up: the lines end where one line would (the
 // status line at the foot). Returns nothing; draws into list.
-void draw_central_line(ImDrawList* list, const std::string& text, float start_px, const ImVec4& colour,
-                       float centre_x, float y, float max_width, bool bottom_up = false) {
-    const FittedText fitted = fit_text(text, start_px, max_width);
+void draw_central_line(ImDrawList* list, const std::string& original, float start_px, const ImVec4& colour,
+                       float centre_x, float y, float max_width, bool bottom_up = false,
+                       float min_px = 0.0f) {
+    const std::string text = drawable_text(original);
+    const FittedText fitted = fit_text(text, start_px, max_width, min_px);
     if (fitted.extent.x <= max_width) {
-        draw_centred(list, text, start_px, colour, centre_x, y, max_width);
+        list->AddText(fitted.font, fitted.size_px, ImVec2(centre_x - fitted.extent.x * 0.5f, y),
+                      ImGui::GetColorU32(colour), text.data(), text.data() + text.size());
         return;
     }
     auto width_of = [&](std::string_view part) {
@@ -128,7 +183,6 @@ void draw_central_line(ImDrawList* list, const std::string& text, float start_px
         ImGui::SetTooltip("%s", text.c_str());
 }
 
-// The inner rectangle I of the central area and the lyric block's reference line C.
 struct ViewGeometry {
     float left, right, top, bottom;
     float width;     // W
@@ -185,7 +239,7 @@ void draw_plain_lyrics(const App& app, const ViewGeometry& g) {
         clipper.Begin(static_cast<int>(lines.size()), text_height + ImGui::GetStyle().ItemSpacing.y + 4.0f);
         while (clipper.Step()) {
             for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
-                const std::string& text = lines[std::size_t(i)].text;
+                const std::string text = drawable_text(lines[std::size_t(i)].text);
                 // A line too wide for the column shrinks, as the synced lines do, rather than wrapping.
                 const FittedText fitted = fit_text(text, 22.0f, column);
                 const ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -198,6 +252,25 @@ void draw_plain_lyrics(const App& app, const ViewGeometry& g) {
         }
     }
     ImGui::EndChild();
+}
+
+// Between songs: the next reserved song's title, its remembered key, the seconds counting down
+// ("5… 4… 3…") and the two ways out, large in the middle of the area in place of the lyrics.
+void draw_countdown(App& app, const QueueEntry& next, int left_s, ImDrawList* list, const ViewGeometry& g) {
+    draw_centred(list, "다음 곡", 22.0f, MUTED, g.centre_x, g.c - 120.0f, g.width);
+    draw_central_line(list, next.title, 30.0f, BRIGHT, g.centre_x, g.c - 88.0f, g.width);
+    if (const std::optional<SongSettings> kept = app.remembered_settings(next); kept && kept->key != 0.0f) {
+        const std::string key = "기억한 키 " + value_text(kept->key, ValueKind::signed_whole);
+        draw_centred(list, key, 18.0f, ACCENT, g.centre_x, g.c - 44.0f, g.width);
+    }
+    draw_centred(list, countdown_numbers(left_s, COUNTDOWN_FROM_S), 46.0f, ACCENT, g.centre_x, g.c - 10.0f,
+                 g.width);
+    const ImVec2 button(96.0f, 34.0f);
+    const float gap = ImGui::GetStyle().ItemSpacing.x;
+    ImGui::SetCursorScreenPos(ImVec2(g.centre_x - button.x - gap * 0.5f, g.c + 60.0f));
+    if (ImGui::Button("취소##countdown", button)) app.cancel_countdown();
+    ImGui::SameLine(0.0f, gap);
+    if (ImGui::Button("바로 시작##countdown", button)) app.play_next_reserved();
 }
 
 }  // namespace
@@ -228,9 +301,16 @@ void draw_lyrics_view(App& app) {
         }
         draw_central_line(list, busy, 15.0f, ACCENT, x, top + 34.0f, w);
     }
-    if (app.status) draw_central_line(list, *app.status, 14.0f, ALERT, x, bottom - 24.0f, w, true);
+    // The status line never gets smaller than the help texts; a long one wraps instead.
+    if (app.status) draw_central_line(list, *app.status, 14.0f, ALERT, x, bottom - 24.0f, w, true, SMALL_PX);
 
     const ViewGeometry g{left, right, top, bottom, w, x, (top + bottom) * 0.5f - 30.0f};
+    if (const std::optional<int> left_s = app.countdown_left_s()) {
+        if (const QueueEntry* next = app.queue.next_playable()) {
+            draw_countdown(app, *next, *left_s, list, g);
+            return;
+        }
+    }
     switch (lyrics_view_case(app)) {
         case LyricsViewCase::synced:
             draw_synced_lyrics(app, list, g);

@@ -12,6 +12,7 @@
 #include "app/font_atlas.h"
 #include "app/panel_parts.h"
 #include "app/panels.h"
+#include "app/text_input_ime.h"
 #include "app/ui_style.h"
 #include "lyrics/lyrics_search.h"
 #include "lyrics/lyrics_timing.h"
@@ -35,7 +36,7 @@ void spinner() {
     list->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2.0f);
 }
 
-// The lyrics status line at 12.5 points in MUTED, wrapping.
+// The lyrics status line at SMALL_PX in MUTED, wrapping.
 void status_line(const std::string& text) {
     FontLibrary* fonts = ui_fonts();
     ImFont* small = fonts ? fonts->fonts().small : nullptr;
@@ -51,18 +52,18 @@ void status_line(const std::string& text) {
 }  // namespace
 
 void draw_lyrics_controls(App& app) {
+    const float start_y = ImGui::GetCursorPosY();
     section_heading("가사");
 
     ImGui::SetNextItemWidth(-FLT_MIN);
     // Enter in the box returns true and lets go of the keyboard; leaving it otherwise does not search.
-    bool search = ImGui::InputTextWithHint("##lyrics_query", "가수 제목", &app.lyrics_query,
-                                           ImGuiInputTextFlags_EnterReturnsTrue);
+    bool search =
+        ime_text_box("##lyrics_query", "가수 제목", &app.lyrics_query, ImGuiInputTextFlags_EnterReturnsTrue);
 
     if (ImGui::Button("가사 검색")) search = true;
     ImGui::SameLine();
     if (ImGui::Button(".lrc 열기")) {
-        static const FileFilter LYRICS{"가사", {"lrc", "txt"}};
-        if (std::optional<std::filesystem::path> path = open_file_dialog(LYRICS)) app.load_lyrics_file(*path);
+        if (!app.file_request) app.file_request = App::FileRequest::lyrics_file;
     }
     if (app.lyrics_searching) {
         ImGui::SameLine();
@@ -85,6 +86,7 @@ void draw_lyrics_controls(App& app) {
     if (ImGui::Button("+0.5")) app.lyrics_offset += 0.5f;
 
     if (!app.lyrics_status.empty()) status_line(app.lyrics_status);
+    app.lyrics_controls_height = ImGui::GetCursorPosY() - start_y;
 
     // The hit list: as high as its content, never higher than the rest of the column. Every hit is
     // one text line, so the height and the rows in view need no pass over all hits.

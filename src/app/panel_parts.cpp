@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/lyrics_view.h"
 #include "app/ui_style.h"
 #include "base/utf8.h"
 #include "rt/engine_shared.h"
@@ -60,6 +61,42 @@ std::optional<std::string> video_query(std::string_view search_text, bool append
 
 std::string yt_hit_label(const YtHit& hit) {
     return hit.title + "\n" + hit.channel + " · " + (hit.duration ? minutes_seconds_text(*hit.duration) : "");
+}
+
+std::string cut_with_ellipsis(std::string_view text, float max_width,
+                              const std::function<float(std::string_view)>& width_of) {
+    if (width_of(text) <= max_width) return std::string(text);
+    const std::string ELLIPSIS = "…";
+    // Byte offsets where a character starts; the head keeps whole characters only.
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+    starts.push_back(text.size());
+    std::size_t lo = 0, hi = starts.size() - 1;  // characters kept
+    while (lo < hi) {
+        const std::size_t mid = (lo + hi + 1) / 2;
+        if (width_of(std::string(text.substr(0, starts[mid])) + ELLIPSIS) <= max_width)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return std::string(text.substr(0, starts[lo])) + ELLIPSIS;
+}
+
+void draw_cut_text(ImDrawList* list, ImVec2 pos, float max_width, std::string_view original,
+                   unsigned colour) {
+    const std::string whole = drawable_text(original);
+    const std::string_view text = whole;
+    const auto width_of = [](std::string_view part) {
+        return ImGui::CalcTextSize(part.data(), part.data() + part.size()).x;
+    };
+    const std::string shown = cut_with_ellipsis(text, max_width, width_of);
+    list->AddText(pos, colour, shown.data(), shown.data() + shown.size());
+    if (shown.size() != text.size() &&
+        ImGui::IsMouseHoveringRect(pos, ImVec2(pos.x + max_width, pos.y + ImGui::GetTextLineHeight())) &&
+        ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem |
+                               ImGuiHoveredFlags_ChildWindows))
+        ImGui::SetTooltip("%.*s", int(text.size()), text.data());
 }
 
 float snap_to_step(float v, float lo, float hi, float step) {
@@ -124,7 +161,9 @@ void vertical_gap(float points) {
     ImGui::PopStyleVar();
 }
 
-bool text_selectable(std::string_view text, bool selected) {
+bool text_selectable(std::string_view original, bool selected) {
+    const std::string shown = drawable_text(original);
+    const std::string_view text = shown;
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
     const bool clicked = ImGui::Selectable("##item", selected, 0, ImVec2(0.0f, size.y));

@@ -3,12 +3,15 @@
 // the small widgets that several panels draw (slider rows, device rows, gaps, text items).
 // Everything here runs on the UI thread; the widget functions must be called inside an ImGui frame.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 class AtomicF32;
+struct ImDrawList;
+struct ImVec2;
 struct EngineShared;
 struct YtHit;
 
@@ -34,6 +37,15 @@ std::optional<std::string> video_query(std::string_view search_text, bool append
 
 // The result list's two-line text: title, line break, channel, " · ", duration (empty when absent).
 std::string yt_hit_label(const YtHit& hit);
+
+// text whole when width_of(text) fits max_width; otherwise its longest head (whole characters) that
+// fits with "…" after it ("…" alone when nothing more fits).
+std::string cut_with_ellipsis(std::string_view text, float max_width,
+                              const std::function<float(std::string_view)>& width_of);
+// One line of text at pos in the current font, cut with "…" to max_width; when it was cut, the
+// whole text shows as the hover text while the pointer is over the line. Draws into the window's
+// list and takes no room.
+void draw_cut_text(ImDrawList* list, ImVec2 pos, float max_width, std::string_view text, unsigned colour);
 
 // v moved to the nearest multiple of step counted from lo, then kept inside lo..hi.
 float snap_to_step(float v, float lo, float hi, float step);

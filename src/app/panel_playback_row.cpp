@@ -15,6 +15,9 @@
 namespace {
 
 constexpr float ROW_HEIGHT = 32.0f;
+constexpr float PLAY_BUTTON_WIDTH = 78.0f;
+constexpr float START_BUTTON_WIDTH = 58.0f;
+constexpr float MIN_SEEK_WIDTH = 100.0f;
 constexpr float RECORD_BUTTON_WIDTH = 104.0f;
 const ImVec4 RECORD_RED{0.90f, 0.16f, 0.20f, 1.0f};
 
@@ -25,36 +28,12 @@ void row_text(const std::string& text) {
 
 }  // namespace
 
-void draw_playback_row(App& app) {
+namespace {
+
+// The seek bar with its drag rule, width points wide.
+void seek_bar(App& app, float width, float row_y, float shown, float range_end) {
     EngineShared& shared = *app.shared;
-    const float row_y = ImGui::GetCursorPosY();
-
-    const bool playing = shared.playing.load();
-    // Without an engine nothing sounds, so the button does not say it plays.
-    if (ImGui::Button(playing && app.engine ? "일시정지###play" : "재생###play", ImVec2(78.0f, ROW_HEIGHT)) &&
-        app.track)
-        shared.playing.store(!playing);
-
-    ImGui::SameLine();
-    if (ImGui::Button("처음", ImVec2(58.0f, ROW_HEIGHT))) {
-        shared.ended.store(false);
-        shared.position_s.store(0.0f);
-        app.send_seek(0.0);
-    }
-
-    const double length_s = app.track_length_s();
-    const float range_end = std::max(static_cast<float>(length_s), 0.001f);
-    const float shown =
-        std::min(app.seek_dragging ? app.seek_drag_value : shared.position_s.load(), range_end);
-
-    ImGui::SameLine();
-    ImGui::SetCursorPosY(row_y);
-    row_text(minutes_seconds_text(shown));
-
-    ImGui::SameLine();
-    // The length text and the record toggle keep their room at the end of the row.
-    const float record_room = RECORD_BUTTON_WIDTH + ImGui::GetStyle().ItemSpacing.x;
-    ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - 60.0f - record_room, 100.0f));
+    ImGui::SetNextItemWidth(width);
     ImGui::SetCursorPosY(row_y + (ROW_HEIGHT - ImGui::GetFrameHeight()) * 0.5f);
     float value = shown;
     const bool changed =
@@ -69,6 +48,73 @@ void draw_playback_row(App& app) {
         shared.position_s.store(value);
         app.send_seek(value);
     }
+}
+
+}  // namespace
+
+int playback_row_count(float width) {
+    // Buttons, the two time texts and the narrowest seek bar, with the item spacing between them.
+    const float time_w = ImGui::CalcTextSize("00:00").x;
+    const float needed = PLAY_BUTTON_WIDTH + START_BUTTON_WIDTH + 2.0f * time_w + MIN_SEEK_WIDTH +
+                         RECORD_BUTTON_WIDTH + 5.0f * ImGui::GetStyle().ItemSpacing.x;
+    return width >= needed ? 1 : 2;
+}
+
+void draw_playback_row(App& app) {
+    EngineShared& shared = *app.shared;
+    // Too narrow for one row (the smallest window): the buttons above, the time line below, so the
+    // record toggle never leaves the bar.
+    const bool two_rows = playback_row_count(ImGui::GetContentRegionAvail().x) == 2;
+    const float row_y = ImGui::GetCursorPosY();
+
+    const bool playing = shared.playing.load();
+    // Without an engine nothing sounds, so the button does not say it plays.
+    if (ImGui::Button(playing && app.engine ? "일시정지###play" : "재생###play",
+                      ImVec2(PLAY_BUTTON_WIDTH, ROW_HEIGHT)) &&
+        app.track)
+        shared.playing.store(!playing);
+
+    ImGui::SameLine();
+    if (ImGui::Button("처음", ImVec2(START_BUTTON_WIDTH, ROW_HEIGHT))) {
+        shared.ended.store(false);
+        shared.position_s.store(0.0f);
+        app.send_seek(0.0);
+    }
+
+    const double length_s = app.track_length_s();
+    const float range_end = std::max(static_cast<float>(length_s), 0.001f);
+    const float shown =
+        std::min(app.seek_dragging ? app.seek_drag_value : shared.position_s.load(), range_end);
+
+    if (two_rows) {
+        ImGui::SameLine();
+        const float slack = ImGui::GetContentRegionAvail().x - RECORD_BUTTON_WIDTH;
+        if (slack > 0.0f) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + slack);
+        ImGui::SetCursorPosY(row_y);
+        draw_record_toggle(app);
+
+        const float time_y = row_y + ROW_HEIGHT + ImGui::GetStyle().ItemSpacing.y;
+        ImGui::SetCursorPosY(time_y);
+        row_text(minutes_seconds_text(shown));
+        ImGui::SameLine();
+        const std::string length_text = minutes_seconds_text(length_s);
+        const float length_w = ImGui::CalcTextSize(length_text.c_str()).x + ImGui::GetStyle().ItemSpacing.x;
+        seek_bar(app, std::max(ImGui::GetContentRegionAvail().x - length_w, 40.0f), time_y, shown, range_end);
+        ImGui::SameLine();
+        ImGui::SetCursorPosY(time_y);
+        row_text(length_text);
+        return;
+    }
+
+    ImGui::SameLine();
+    ImGui::SetCursorPosY(row_y);
+    row_text(minutes_seconds_text(shown));
+
+    ImGui::SameLine();
+    // The length text and the record toggle keep their room at the end of the row.
+    const float record_room = RECORD_BUTTON_WIDTH + ImGui::GetStyle().ItemSpacing.x;
+    seek_bar(app, std::max(ImGui::GetContentRegionAvail().x - 60.0f - record_room, MIN_SEEK_WIDTH), row_y,
+             shown, range_end);
 
     ImGui::SameLine();
     ImGui::SetCursorPosY(row_y);

@@ -20,8 +20,12 @@
 
 namespace {
 
-// Rows shown without scrolling; a longer list scrolls inside its box.
+// Rows shown without scrolling (fewer in a low window); a longer list scrolls inside its box. The
+// box's height follows the window, never the list, so the buttons never move under the pointer.
 constexpr int VISIBLE_ROWS = 4;
+constexpr int LOW_WINDOW_ROWS = 2;
+// Window height the rest of the left column needs besides the list's rows.
+constexpr float COLUMN_REST_HEIGHT = 560.0f;
 constexpr const char* QUEUE_PAYLOAD = "TUNEVOX_QUEUE_ENTRY";
 
 std::string source_text(const QueueEntry& entry) {
@@ -78,10 +82,12 @@ void entry_row(const QueueEntry& entry, int number, float row_height, std::optio
     const std::string line1 = number_text + entry.title;
     const std::string line2 = source_text(entry) + " · " + entry_state_text(entry);
     const float line_h = ImGui::GetTextLineHeight();
+    // A long title ends in "…" before the buttons; the whole title is the row's hover text.
     list->PushClipRect(row_min, ImVec2(clip_x, row_min.y + 2.0f * line_h + 2.0f), true);
-    list->AddText(row_min, ImGui::GetColorU32(ImGuiCol_Text), line1.c_str());
-    list->AddText(ImVec2(row_min.x + ImGui::CalcTextSize(number_text).x, row_min.y + line_h + 1.0f),
-                  ImGui::GetColorU32(state_colour(entry)), line2.c_str());
+    draw_cut_text(list, row_min, clip_x - row_min.x, line1, ImGui::GetColorU32(ImGuiCol_Text));
+    const float indent = ImGui::CalcTextSize(number_text).x;
+    draw_cut_text(list, ImVec2(row_min.x + indent, row_min.y + line_h + 1.0f), clip_x - row_min.x - indent,
+                  line2, ImGui::GetColorU32(state_colour(entry)));
     list->PopClipRect();
 
     ImGui::SetCursorPos(ImVec2(right - buttons_w, top.y));
@@ -95,39 +101,57 @@ void entry_row(const QueueEntry& entry, int number, float row_height, std::optio
     ImGui::PopID();
 }
 
+// Below the list: what the per-song memory restored for the current song (wrapping inside the
+// column) with its reset, and the toggle that keeps the key for the next song. Always two lines
+// high, so nothing above moves when the note comes or goes.
+void draw_memory_note(App& app) {
+    const float top = ImGui::GetCursorPosY();
+    const float lines_h = ImGui::GetTextLineHeightWithSpacing() + ImGui::GetFrameHeightWithSpacing();
+    if (!app.memory_note.empty()) {
+        const std::string note = "기억한 설정: " + app.memory_note;
+        const float width = ImGui::GetContentRegionAvail().x;
+        draw_cut_text(ImGui::GetWindowDrawList(), ImGui::GetCursorScreenPos(), width, note,
+                      ImGui::GetColorU32(MUTED));
+        ImGui::Dummy(ImVec2(width, ImGui::GetTextLineHeight()));
+    } else {
+        ImGui::Dummy(ImVec2(0.0f, ImGui::GetTextLineHeight()));
+    }
+    ImGui::BeginDisabled(app.memory_note.empty());
+    if (ImGui::SmallButton("기본값으로##song_memory")) app.reset_song_memory();
+    ImGui::EndDisabled();
+    ImGui::SameLine();
+    ImGui::Checkbox("다음 곡에도 유지", &app.keep_key);
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", "기억한 설정이 없는 곡도 지금 키로 시작해요");
+    ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), top + lines_h));
+}
+
 }  // namespace
 
 void draw_queue_panel(App& app) {
     const float start_y = ImGui::GetCursorPosY();
     section_heading("예약 목록");
 
+    // The button bar: always in the same place (the panel's height does not follow the list).
     if (ImGui::Button("다음 곡")) app.play_next_reserved();
     ImGui::SameLine();
-    if (ImGui::Button("비우기")) app.queue.clear();
-    if (std::optional<int> left = app.countdown_left_s()) {
-        ImGui::SameLine();
-        ImGui::AlignTextToFramePadding();
-        ImGui::TextColored(ACCENT, "다음 곡까지 %d초", *left);
-        ImGui::SameLine();
-        if (ImGui::Button("취소")) app.cancel_countdown();
-    } else if (app.queue_waiting_for_download) {
-        ImGui::SameLine();
-        ImGui::AlignTextToFramePadding();
+    if (ImGui::Button("비우기")) app.clear_queue();
+    ImGui::SameLine();
+    ImGui::AlignTextToFramePadding();
+    // The countdown itself is shown large in the central area.
+    if (app.countdown_left_s())
+        ImGui::TextColored(ACCENT, "%s", "다음 곡 준비 중");
+    else if (app.queue_waiting_for_download)
         ImGui::TextColored(MUTED, "%s", "다음 곡을 받는 중…");
-    }
-
-    if (!app.memory_note.empty()) {
-        ImGui::AlignTextToFramePadding();
-        ImGui::TextColored(MUTED, "기억한 설정: %s", app.memory_note.c_str());
-        ImGui::SameLine();
-        if (ImGui::SmallButton("기본값으로##song_memory")) app.reset_song_memory();
-    }
+    else
+        ImGui::NewLine();
 
     const float line_h = ImGui::GetTextLineHeight();
     const float row_height = 2.0f * line_h + 2.0f + ImGui::GetStyle().ItemSpacing.y;
     const int rows = int(app.queue.entries().size()) + (app.queue.current() ? 1 : 0);
-    const float height =
-        float(std::clamp(rows, 1, VISIBLE_ROWS)) * row_height + 2.0f * ImGui::GetStyle().WindowPadding.y;
+    const int visible_rows =
+        std::clamp(int((ImGui::GetMainViewport()->WorkSize.y - COLUMN_REST_HEIGHT) / row_height),
+                   LOW_WINDOW_ROWS, VISIBLE_ROWS);
+    const float height = float(visible_rows) * row_height + 2.0f * ImGui::GetStyle().WindowPadding.y;
     std::optional<std::uint64_t> remove;
     std::optional<std::pair<std::uint64_t, int>> move;
     if (ImGui::BeginChild("##queue_list", ImVec2(0.0f, height), true)) {
@@ -138,9 +162,14 @@ void draw_queue_panel(App& app) {
             ImGui::PopStyleColor();
         }
         if (const std::optional<QueueEntry>& current = app.queue.current()) {
-            ImGui::TextColored(ACCENT, "▶ %s", current->title.c_str());
-            ImGui::TextColored(MUTED, "   %s · 재생 중", source_text(*current).c_str());
-            ImGui::Dummy(ImVec2(0.0f, 2.0f - ImGui::GetStyle().ItemSpacing.y));
+            // As high as every other row, so the rows below never move when it comes or goes.
+            const ImVec2 at = ImGui::GetCursorScreenPos();
+            const float width = ImGui::GetContentRegionAvail().x;
+            ImGui::Dummy(ImVec2(width, row_height - ImGui::GetStyle().ItemSpacing.y));
+            ImDrawList* list = ImGui::GetWindowDrawList();
+            draw_cut_text(list, at, width, "▶ " + current->title, ImGui::GetColorU32(ACCENT));
+            draw_cut_text(list, ImVec2(at.x, at.y + line_h + 1.0f), width,
+                          "   " + source_text(*current) + " · 재생 중", ImGui::GetColorU32(MUTED));
         }
         int number = 1;
         for (const QueueEntry& entry : app.queue.entries())
@@ -149,6 +178,8 @@ void draw_queue_panel(App& app) {
     ImGui::EndChild();
     const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
     app.queue_drop_area = std::array<float, 4>{min.x, min.y, max.x, max.y};
+
+    draw_memory_note(app);
 
     if (remove) app.queue.remove(*remove);
     if (move) app.queue.move_to(move->first, std::size_t(std::max(0, move->second)));

@@ -12,6 +12,7 @@
 #include "app/jobs.h"
 #include "app/panel_parts.h"
 #include "app/panels.h"
+#include "app/text_input_ime.h"
 #include "app/ui_style.h"
 #include "platform/file_dialog.h"
 
@@ -81,8 +82,8 @@ void draw_track_picker(App& app) {
     section_heading("반주 고르기");
 
     if (ImGui::Button("내 파일 열기 (끌어다 놓아도 돼요)", ImVec2(ImGui::GetContentRegionAvail().x, 30.0f))) {
-        static const FileFilter AUDIO{"오디오", {"mp3", "wav", "flac", "m4a", "aac", "ogg", "mp4", "mkv"}};
-        app.open_audio_files(open_files_dialog(AUDIO));
+        // Opened by the window between frames, so the window keeps drawing while it is up.
+        if (!app.file_request) app.file_request = App::FileRequest::audio_files;
     }
     vertical_gap(6.0f);
 
@@ -96,8 +97,8 @@ void draw_track_picker(App& app) {
         ImGui::SetNextItemWidth(-FLT_MIN);
         // With EnterReturnsTrue the box returns true, and lets go of the keyboard, when Enter is
         // pressed in it: leaving the box any other way does not search.
-        bool search = ImGui::InputTextWithHint("##yt_search", "노래 제목 또는 유튜브 링크", &app.search_text,
-                                               ImGuiInputTextFlags_EnterReturnsTrue);
+        bool search = ime_text_box("##yt_search", "노래 제목 또는 유튜브 링크", &app.search_text,
+                                   ImGuiInputTextFlags_EnterReturnsTrue);
 
         ImGui::Checkbox("검색어에 inst 붙이기", &app.append_inst);
         ImGui::SameLine();
@@ -115,8 +116,12 @@ void draw_track_picker(App& app) {
     }
     draw_cancel_row(app);
 
-    // The result list: at most half of the column's remaining height, the rest is for the lyrics.
-    const float max_height = std::max(0.0f, ImGui::GetContentRegionAvail().y * 0.5f);
+    // The result list: at most half of the column's remaining height, the rest is for the lyrics;
+    // the lyrics controls and the reservation list below keep their room, so at the smallest window
+    // every control of the column stays inside it.
+    const float max_height = std::max(
+        0.0f,
+        (ImGui::GetContentRegionAvail().y - app.lyrics_controls_height - app.queue_panel_height) * 0.5f);
     const float row_height = hit_row_height();
     // ImGui reads a height of 0 as "fill the window", so an empty list still gets one point.
     const float height = std::max(1.0f, std::min(row_height * float(app.yt_hits.size()), max_height));
@@ -128,14 +133,26 @@ void draw_track_picker(App& app) {
         while (clipper.Step()) {
             for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
                 ImGui::PushID(i);
+                const YtHit& hit = app.yt_hits[std::size_t(i)];
                 const ImVec2 row = ImGui::GetCursorPos();
-                if (text_selectable(yt_hit_label(app.yt_hits[std::size_t(i)])))
-                    chosen = app.yt_hits[std::size_t(i)];  // the last click wins
-                // "예약" over the item's right end reserves the hit instead of playing it now.
-                ImGui::SetItemAllowOverlap();
+                const ImVec2 at = ImGui::GetCursorScreenPos();
+                const float line_h = ImGui::GetTextLineHeight();
+                if (ImGui::Selectable("##hit", false, ImGuiSelectableFlags_AllowItemOverlap,
+                                      ImVec2(0.0f, ImGui::CalcTextSize("A\nA").y)))
+                    chosen = hit;  // the last click wins
+                // "예약" over the item's right end reserves the hit instead of playing it now; the
+                // title ends in "…" before it, and shows whole as the hover text.
                 const ImVec2 after = ImGui::GetCursorPos();
                 const float reserve_w =
                     ImGui::CalcTextSize("예약").x + 2.0f * ImGui::GetStyle().FramePadding.x;
+                const float text_w = ImGui::GetContentRegionAvail().x;
+                const std::string label = yt_hit_label(hit);
+                const std::string_view second = std::string_view(label).substr(hit.title.size() + 1);
+                ImDrawList* list = ImGui::GetWindowDrawList();
+                const ImU32 text_colour = ImGui::GetColorU32(ImGuiCol_Text);
+                draw_cut_text(list, at, text_w - reserve_w - ImGui::GetStyle().ItemSpacing.x, hit.title,
+                              text_colour);
+                draw_cut_text(list, ImVec2(at.x, at.y + line_h), text_w, second, text_colour);
                 ImGui::SetCursorPos(ImVec2(ImGui::GetWindowContentRegionMax().x - reserve_w, row.y));
                 if (ImGui::SmallButton("예약")) reserved = app.yt_hits[std::size_t(i)];
                 ImGui::SetCursorPos(after);

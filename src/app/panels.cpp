@@ -13,10 +13,13 @@ constexpr ImGuiWindowFlags PANEL_FLAGS = ImGuiWindowFlags_NoTitleBar | ImGuiWind
                                          ImGuiWindowFlags_NoSavedSettings |
                                          ImGuiWindowFlags_NoBringToFrontOnFocus;
 
-// The bottom bar holds one row of 32-point buttons between two 6-point gaps.
-float bottom_bar_height() {
+// The bottom bar holds one row of 32-point controls between two 6-point gaps, or two rows when it is
+// too narrow for one.
+float bottom_bar_height(float width) {
     const ImGuiStyle& style = ImGui::GetStyle();
-    return 6.0f + 32.0f + 6.0f + 2.0f * style.WindowPadding.y + 2.0f * style.ItemSpacing.y;
+    const float rows = float(playback_row_count(width - 2.0f * style.WindowPadding.x));
+    return 6.0f + rows * 32.0f + (rows - 1.0f) * style.ItemSpacing.y + 6.0f + 2.0f * style.WindowPadding.y +
+           2.0f * style.ItemSpacing.y;
 }
 
 }  // namespace
@@ -63,7 +66,7 @@ void draw_panels(App& app) {
 
     // 3. Bottom bar, between the side columns.
     const float middle_width = std::max(0.0f, width - LEFT_PANEL_WIDTH - RIGHT_PANEL_WIDTH);
-    const float bar = bottom_bar_height();
+    const float bar = bottom_bar_height(middle_width);
     ImGui::SetNextWindowPos(ImVec2(origin.x + LEFT_PANEL_WIDTH, origin.y + height - bar));
     ImGui::SetNextWindowSize(ImVec2(middle_width, bar));
     if (ImGui::Begin("##bottom_panel", nullptr,

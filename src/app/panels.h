@@ -18,6 +18,9 @@ void draw_lyrics_controls(App& app);
 void draw_mixer_panel(App& app);
 void draw_device_settings(App& app);
 void draw_playback_row(App& app);
+// How many rows the playback controls take in a bar of this inner width: one where everything
+// fits beside the narrowest seek bar, else two (buttons, then the time line).
+int playback_row_count(float width);
 // The playback row's "녹음" toggle, and the right column's last section: the last take.
 void draw_record_toggle(App& app);
 void draw_recording_section(App& app);

@@ -25,13 +25,11 @@ void section_heading(std::string_view text) {
 void help_text(std::string_view text) {
     ImFont* small = current_fonts ? current_fonts->fonts().small : nullptr;
     if (small) ImGui::PushFont(small);
-    ImGui::SetWindowFontScale(small ? 12.0f / SMALL_PX : 1.0f);
     ImGui::PushStyleColor(ImGuiCol_Text, MUTED);
     ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
     ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
-    ImGui::SetWindowFontScale(1.0f);
     if (small) ImGui::PopFont();
 }
 

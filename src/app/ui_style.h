@@ -21,7 +21,7 @@ FontLibrary* ui_fonts();
 
 // A 10-point gap, the text bold at 15 points in ACCENT, a 2-point gap.
 void section_heading(std::string_view text);
-// A wrapping label at 12 points in MUTED.
+// A wrapping label at SMALL_PX (13 points, the smallest text the window draws) in MUTED.
 void help_text(std::string_view text);
 // Text centred in a box of the given size at the cursor; the box is the item.
 void centred_label(std::string_view text, ImVec2 box, const ImVec4* colour = nullptr);

@@ -20,9 +20,11 @@
 #include "app/font_atlas.h"
 #include "app/lyrics_view.h"
 #include "app/panels.h"
+#include "app/text_input_ime.h"
 #include "app/ui_style.h"
 #include "platform/env_settings.h"
 #include "platform/single_instance.h"
+#include "platform/input_method_keys.h"
 #include "platform/stop_signals.h"
 #include "platform/stream_closer.h"
 #include "platform/video_drivers.h"
@@ -87,6 +89,10 @@ class FrameLog {
         note("recording", app.is_recording() ? "on" : "off", recording_);
         note("take", app.last_take ? app.last_take->string() : std::string(), take_);
         note("latency_check", app.latency_check.text, latency_check_);
+        // The two text boxes and the input method's composition (typing tests read them).
+        note("search_text", app.search_text, search_text_);
+        note("lyrics_query", app.lyrics_query, lyrics_query_);
+        note("composition", ime_composition(), composition_);
     }
     void line(const char* what, double ms) {
         if (!file_) return;
@@ -105,6 +111,7 @@ class FrameLog {
     double now_ms_ = 0.0;
     std::string title_, busy_, status_, lyrics_status_, lyrics_, tools_;
     std::string queue_, countdown_, memory_, key_, recording_, take_, latency_check_;
+    std::string search_text_, lyrics_query_, composition_;
 };
 
 // Uploads font atlases finished in the background to the GPU a strip per frame, so no frame waits
@@ -206,6 +213,16 @@ bool record_shortcut_pressed() {
     return ImGui::IsKeyPressed(SDL_SCANCODE_R, false);
 }
 
+// Tells the input method where the active text box's caret is, so its window (the candidates)
+// opens there; only when the place changed.
+void place_ime_window(const std::optional<ImeCaret>& caret) {
+    static std::optional<ImeCaret> placed;
+    if (!caret || caret == placed) return;
+    placed = caret;
+    SDL_Rect rect{int(caret->pos.x), int(caret->pos.y), 1, int(caret->height)};
+    SDL_SetTextInputRect(&rect);
+}
+
 double ms_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
@@ -270,6 +287,7 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
     SDL_GL_MakeCurrent(window, gl);
     SDL_GL_SetSwapInterval(1);
     SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
+    watch_raw_key_presses();
 
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
@@ -295,53 +313,22 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
     bool running = true;
     std::vector<DroppedFile> dropped;
     std::optional<SDL_Event> carried;  // an event held over to the next frame
-    while (running) {
-        // Sleep until something happens, but draw at least every 33 ms so position, meters and
-        // lyrics move on their own.
-        // ImGui 1.86 sees a key only as down or up at each frame, so a press and its release in
-        // the same batch of events would never register (a quick tap of Space while a frame was
-        // slow). Such a release waits for the next frame: the batch ends before it.
-        SDL_Event event;
-        bool have = false;
-        if (carried) {
-            event = *carried;
-            carried.reset();
-            have = true;
-        } else {
-            have = !first_frame && SDL_WaitEventTimeout(&event, 33) != 0;
-        }
-        const auto frame_start = std::chrono::steady_clock::now();
-        std::vector<SDL_Scancode> pressed;
-        while (have) {
-            if (event.type == SDL_KEYUP &&
-                std::find(pressed.begin(), pressed.end(), event.key.keysym.scancode) != pressed.end()) {
-                carried = event;
-                break;
-            }
-            if (event.type == SDL_KEYDOWN) pressed.push_back(event.key.keysym.scancode);
-            ImGui_ImplSDL2_ProcessEvent(&event);
-            if (event.type == SDL_QUIT) running = false;
-            if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
-                event.window.windowID == SDL_GetWindowID(window))
-                running = false;
-            if (event.type == SDL_DROPFILE && event.drop.file) {
-                dropped.push_back({std::filesystem::path(event.drop.file), pointer_over_queue(window, *app)});
-                SDL_free(event.drop.file);
-            }
-            have = SDL_PollEvent(&event) != 0;
-        }
-        if (stop_signal() != 0) running = false;  // SIGINT or SIGTERM: close as if asked to
-        // Files from a later start: taken as if dropped on the window, which comes to the front.
-        if (auto handed = instance ? instance->take_handed() : std::nullopt) {
-            SDL_RaiseWindow(window);
-            for (const std::string& path : *handed) dropped.push_back({std::filesystem::path(path), false});
-        }
-        if (!running) break;
-
+    // Keys an input method took and did not give back (input_method_keys.h): the presses seen raw
+    // in this batch of events, with whether a syllable was being composed then, and the releases
+    // the GUI gets in the next frame for the presses it was given.
+    struct RawPress {
+        SDL_Scancode key;
+        bool composing;
+    };
+    std::vector<RawPress> raw_presses;
+    std::vector<SDL_Event> given_releases;
+    // One frame: the App's update, the panels, drawing. Also run while a file dialog is up.
+    const auto run_frame = [&](std::chrono::steady_clock::time_point frame_start) {
         if (uploader->step()) frame_log.line("atlas_installed_ms", ms_since(started));
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplSDL2_NewFrame();
         ImGui::NewFrame();
+        ime_new_frame();
 
         app->apply_job_events();
         app->watch_output_device();
@@ -359,6 +346,7 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
         draw_panels(*app);
 
         ImGui::Render();
+        place_ime_window(ime_caret());
         int w = 0, h = 0;
         SDL_GL_GetDrawableSize(window, &w, &h);
         glViewport(0, 0, w, h);
@@ -374,6 +362,93 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
         if (first_frame) {
             first_frame = false;
             frame_log.line("first_frame_ms", ms_since(started));
+        }
+    };
+    while (running) {
+        // Sleep until something happens, but draw at least every 33 ms so position, meters and
+        // lyrics move on their own.
+        // ImGui 1.86 sees a key only as down or up at each frame, so a press and its release in
+        // the same batch of events would never register (a quick tap of Space while a frame was
+        // slow). Such a release waits for the next frame: the batch ends before it.
+        SDL_Event event;
+        bool have = false;
+        if (carried) {
+            event = *carried;
+            carried.reset();
+            have = true;
+        } else {
+            have = !first_frame && SDL_WaitEventTimeout(&event, 33) != 0;
+        }
+        const auto frame_start = std::chrono::steady_clock::now();
+        std::vector<SDL_Scancode> pressed;
+        for (SDL_Event& release : given_releases) ImGui_ImplSDL2_ProcessEvent(&release);
+        given_releases.clear();
+        while (have) {
+            if (const std::optional<SDL_Scancode> raw = raw_key_press(event)) {
+                raw_presses.push_back({*raw, !ime_composition().empty()});
+                have = SDL_PollEvent(&event) != 0;
+                continue;
+            }
+            if (event.type == SDL_KEYDOWN)
+                std::erase_if(raw_presses,
+                              [&](const RawPress& p) { return p.key == event.key.keysym.scancode; });
+            if (event.type == SDL_KEYUP &&
+                std::find(pressed.begin(), pressed.end(), event.key.keysym.scancode) != pressed.end()) {
+                carried = event;
+                break;
+            }
+            if (event.type == SDL_KEYDOWN) pressed.push_back(event.key.keysym.scancode);
+            // The input method's syllable being composed; its commit arrives as text input, once.
+            if (event.type == SDL_TEXTEDITING) ime_set_composition(event.edit.text);
+            if (event.type == SDL_TEXTINPUT) ime_set_composition({});
+            ImGui_ImplSDL2_ProcessEvent(&event);
+            if (event.type == SDL_QUIT) running = false;
+            if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
+                event.window.windowID == SDL_GetWindowID(window))
+                running = false;
+            if (event.type == SDL_DROPFILE && event.drop.file) {
+                dropped.push_back({std::filesystem::path(event.drop.file), pointer_over_queue(window, *app)});
+                SDL_free(event.drop.file);
+            }
+            have = SDL_PollEvent(&event) != 0;
+        }
+        // A raw press that SDL's key event did not follow was taken by the input method: the GUI gets
+        // it now, after the commit that came with it (so Enter searches the whole word, and a space
+        // follows the syllable). Backspace while composing is the engine's own (it takes a jamo back).
+        for (const RawPress& p : raw_presses) {
+            if (p.key == SDL_SCANCODE_BACKSPACE && p.composing) continue;
+            SDL_Event press{};
+            press.type = SDL_KEYDOWN;
+            press.key.state = SDL_PRESSED;
+            press.key.windowID = SDL_GetWindowID(window);
+            press.key.keysym.scancode = p.key;
+            press.key.keysym.sym = SDL_GetKeyFromScancode(p.key);
+            ImGui_ImplSDL2_ProcessEvent(&press);
+            if (p.key == SDL_SCANCODE_SPACE) ImGui::GetIO().AddInputCharacter(' ');
+            SDL_Event release = press;
+            release.type = SDL_KEYUP;
+            release.key.state = SDL_RELEASED;
+            given_releases.push_back(release);
+        }
+        raw_presses.clear();
+        if (stop_signal() != 0) running = false;  // SIGINT or SIGTERM: close as if asked to
+        // Files from a later start: taken as if dropped on the window, which comes to the front.
+        if (auto handed = instance ? instance->take_handed() : std::nullopt) {
+            SDL_RaiseWindow(window);
+            for (const std::string& path : *handed) dropped.push_back({std::filesystem::path(path), false});
+        }
+        if (!running) break;
+
+        run_frame(frame_start);
+        // A file dialog asked for in this frame: opened now, between frames, with the window's
+        // frames going on behind it (input waits until it is closed).
+        if (app->file_request) {
+            app->run_file_request([&] {
+                SDL_PumpEvents();
+                SDL_FlushEvents(SDL_KEYDOWN, SDL_MULTIGESTURE);
+                dropped.clear();
+                run_frame(std::chrono::steady_clock::now());
+            });
         }
     }
 

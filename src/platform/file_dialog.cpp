@@ -60,12 +60,18 @@ gboolean close_on_stop_signal(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+gboolean call_while_open(gpointer data) {
+    (*static_cast<const std::function<void()>*>(data))();
+    return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 namespace {
 
 // Runs the modal dialog; several files when `several` is set.
-std::vector<std::filesystem::path> run_open_dialog(const FileFilter& filter, bool several) {
+std::vector<std::filesystem::path> run_open_dialog(const FileFilter& filter, bool several,
+                                                   const std::function<void()>& while_open) {
     if (!gtk_ready()) return {};
 
     GtkFileChooserNative* dialog =
@@ -82,9 +88,13 @@ std::vector<std::filesystem::path> run_open_dialog(const FileFilter& filter, boo
     // A stop request (SIGINT, SIGTERM) while the dialog is open closes it, so the program can end.
     StopWatch watch{GTK_NATIVE_DIALOG(dialog)};
     const guint watch_id = g_timeout_add(50, close_on_stop_signal, &watch);
+    // The dialog's own main loop runs the window's frames too.
+    const guint frames_id =
+        while_open ? g_timeout_add(33, call_while_open, const_cast<std::function<void()>*>(&while_open)) : 0;
     std::vector<std::filesystem::path> chosen;
     const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
     if (!watch.done) g_source_remove(watch_id);
+    if (frames_id != 0) g_source_remove(frames_id);
     if (response == GTK_RESPONSE_ACCEPT && stop_signal() == 0) {
         GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
         for (GSList* node = names; node != nullptr; node = node->next) {
@@ -101,12 +111,14 @@ std::vector<std::filesystem::path> run_open_dialog(const FileFilter& filter, boo
 
 }  // namespace
 
-std::optional<std::filesystem::path> open_file_dialog(const FileFilter& filter) {
-    std::vector<std::filesystem::path> chosen = run_open_dialog(filter, false);
+std::optional<std::filesystem::path> open_file_dialog(const FileFilter& filter,
+                                                      const std::function<void()>& while_open) {
+    std::vector<std::filesystem::path> chosen = run_open_dialog(filter, false, while_open);
     if (chosen.empty()) return std::nullopt;
     return chosen.front();
 }
 
-std::vector<std::filesystem::path> open_files_dialog(const FileFilter& filter) {
-    return run_open_dialog(filter, true);
+std::vector<std::filesystem::path> open_files_dialog(const FileFilter& filter,
+                                                     const std::function<void()>& while_open) {
+    return run_open_dialog(filter, true, while_open);
 }

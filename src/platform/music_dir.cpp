@@ -60,6 +60,9 @@ std::optional<std::filesystem::path> user_dirs_entry(const std::string& text, co
 }
 
 std::optional<std::filesystem::path> music_dir() {
+    // The environment first, as the desktop's own tools read it; then user-dirs.dirs.
+    if (auto music = env_setting("XDG_MUSIC_DIR"); music && music->front() == '/')
+        return std::filesystem::path(*music);
     const std::optional<std::filesystem::path> home = home_dir();
     std::filesystem::path config;
     if (auto xdg = env_setting("XDG_CONFIG_HOME"); xdg && xdg->front() == '/')

@@ -38,6 +38,7 @@ std::string settings_to_json(const ProgramSettings& s) {
         {"mic_on", s.mic_on},
         {"append_inst", s.append_inst},
         {"latency_frames", s.latency_frames},
+        {"keep_key", s.keep_key},
     };
     return doc.dump(2) + "\n";
 }
@@ -96,5 +97,6 @@ tl::expected<ProgramSettings, std::string> settings_from_json(std::string_view t
             s.latency_frames = nearest_quantum_choice(
                 unsigned(std::clamp(j["latency_frames"].get<double>(), 0.0, 100000.0)));
     }
+    flag("keep_key", s.keep_key);
     return s;
 }

@@ -14,6 +14,8 @@ json entry_json(const QueueEntry& e) {
         j["file"] = e.path.string();
     } else {
         j["youtube"] = e.video_id;
+        if (!e.page_url.empty()) j["page"] = e.page_url;
+        if (!e.extractor.empty()) j["extractor"] = e.extractor;
     }
     j["title"] = e.title;
     if (e.length_s) j["length_s"] = *e.length_s;
@@ -58,6 +60,13 @@ tl::expected<std::vector<QueueEntry>, std::string> queue_from_json(std::string_v
         } else {
             e.source = QueueSource::youtube;
             e.video_id = where.get<std::string>();
+            for (auto [key, field] : {std::pair<const char*, std::string*>{"page", &e.page_url},
+                                      std::pair<const char*, std::string*>{"extractor", &e.extractor}}) {
+                if (!item.contains(key)) continue;
+                if (!item[key].is_string())
+                    return tl::unexpected("\"" + std::string(key) + "\" is not a text");
+                *field = item[key].get<std::string>();
+            }
         }
         if (item.contains("title")) {
             if (item["title"].is_string())

@@ -21,10 +21,13 @@ std::uint64_t SongQueue::reserve_file(std::filesystem::path path, std::string ti
 }
 
 std::uint64_t SongQueue::reserve_video(std::string video_id, std::string title,
-                                       std::optional<double> length_s) {
+                                       std::optional<double> length_s, std::string page_url,
+                                       std::string extractor) {
     QueueEntry entry;
     entry.source = QueueSource::youtube;
     entry.video_id = std::move(video_id);
+    entry.page_url = std::move(page_url);
+    entry.extractor = std::move(extractor);
     entry.title = std::move(title);
     entry.length_s = length_s;
     return add(std::move(entry));
@@ -176,7 +179,7 @@ void SongQueue::current_failed(std::uint64_t id, std::string reason) {
 
 void SongQueue::check_entries(
     const FileExists& exists,
-    const std::function<std::optional<std::filesystem::path>(const std::string&)>& cached_file) {
+    const std::function<std::optional<std::filesystem::path>(const QueueEntry&)>& cached_file) {
     for (QueueEntry& e : entries_) {
         if (e.state == EntryState::failed || e.state == EntryState::downloading) continue;
         if (e.source == QueueSource::file) {
@@ -185,7 +188,7 @@ void SongQueue::check_entries(
                 e.reason = VANISHED;
             }
         } else if (e.state == EntryState::waiting && cached_file) {
-            if (auto file = cached_file(e.video_id)) {
+            if (auto file = cached_file(e)) {
                 e.state = EntryState::ready;
                 e.path = *file;
             }

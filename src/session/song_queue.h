@@ -25,6 +25,10 @@ struct QueueEntry {
     QueueSource source = QueueSource::file;
     std::filesystem::path path;  // file: the song; video: its cache file once ready
     std::string video_id;        // video only
+    // Video only: the page yt-dlp fetches (any site's hit) and the site's extractor name; empty for a
+    // YouTube video known by its id alone, which is fetched from the watch address of video_id.
+    std::string page_url;
+    std::string extractor;
     std::string title;
     std::optional<double> length_s;
     EntryState state = EntryState::waiting;
@@ -50,7 +54,8 @@ class SongQueue {
     std::uint64_t reserve_file(std::filesystem::path path, std::string title,
                                std::optional<double> length_s = std::nullopt);
     std::uint64_t reserve_video(std::string video_id, std::string title,
-                                std::optional<double> length_s = std::nullopt);
+                                std::optional<double> length_s = std::nullopt, std::string page_url = {},
+                                std::string extractor = {});
     // Appends an entry kept from an earlier run (its id is replaced by a new one).
     std::uint64_t restore(QueueEntry entry);
 
@@ -92,7 +97,7 @@ class SongQueue {
     // file exists becomes ready. Used after restoring the list from disk.
     void check_entries(
         const FileExists& exists,
-        const std::function<std::optional<std::filesystem::path>(const std::string& video_id)>& cached_file);
+        const std::function<std::optional<std::filesystem::path>(const QueueEntry& video)>& cached_file);
 
     // Grows by one with every change that a saved copy should follow (progress does not count).
     std::uint64_t version() const { return version_; }

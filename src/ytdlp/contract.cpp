@@ -51,6 +51,32 @@ std::vector<std::string> common_args(const YtdlpRun& run) {
     return args;
 }
 
+// The one way every search and download is started: the program, the options above, and the stall
+// watch. A run that prints no line on its standard output for stall_limit is ended (as is a
+// cancelled one); each line also goes to on_line. The returned clock must outlive the run.
+struct StallWatch {
+    std::chrono::steady_clock::time_point last_line = std::chrono::steady_clock::now();
+};
+ProcessRequest ytdlp_request(const YtdlpRun& run, StallWatch& watch, std::chrono::milliseconds stall_limit,
+                             std::function<void(const std::string&)> on_line = {}) {
+    ProcessRequest request;
+    request.program = run.program.string();
+    request.args = common_args(run);
+    request.on_stdout_line = [&watch, on_line = std::move(on_line)](const std::string& line) {
+        watch.last_line = std::chrono::steady_clock::now();
+        if (on_line) on_line(line);
+    };
+    request.should_stop = [&run, &watch, stall_limit] {
+        return run.cancelled() || std::chrono::steady_clock::now() - watch.last_line > stall_limit;
+    };
+    return request;
+}
+
+std::string stall_message(std::chrono::milliseconds stall_limit, const char* what) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stall_limit).count();
+    return std::to_string(seconds) + "초 동안 아무것도 받지 못해 " + what + " 멈췄어요. 다시 시도해 주세요";
+}
+
 // Runs the request for run; stopped_message is the error of a run that was ended for another
 // reason than a cancel.
 tl::expected<ProcessResult, std::string> run_checked(const YtdlpRun& run, ProcessRequest request,
@@ -136,16 +162,13 @@ std::optional<std::string> ytdlp_version_output(const std::filesystem::path& pro
 }
 
 tl::expected<std::string, std::string> run_ytdlp_search(const YtdlpRun& run, const std::string& target) {
-    ProcessRequest request;
-    request.program = run.program.string();
-    request.args = common_args(run);
+    StallWatch watch;
+    ProcessRequest request = ytdlp_request(run, watch, DOWNLOAD_STALL_LIMIT);
     for (const char* arg : {"--flat-playlist", "--dump-json", "--no-playlist"}) request.args.push_back(arg);
     request.args.push_back(target);
     request.extra_env = {{"PYTHONIOENCODING", "utf-8"}};
-    if (run.cancel) request.should_stop = [&run] { return run.cancelled(); };
-    return run_checked(run, std::move(request)).map([](ProcessResult&& result) {
-        return std::move(result.out);
-    });
+    return run_checked(run, std::move(request), stall_message(DOWNLOAD_STALL_LIMIT, "검색을"))
+        .map([](ProcessResult&& result) { return std::move(result.out); });
 }
 
 tl::expected<void, std::string> run_ytdlp_download(const YtdlpRun& run,
@@ -160,12 +183,15 @@ tl::expected<void, std::string> run_ytdlp_download(const YtdlpRun& run,
         output_template.push_back(ch);
         if (ch == '%') output_template.push_back('%');
     }
-    ProcessRequest request;
-    request.program = run.program.string();
     // "--newline" and the progress template make yt-dlp print each progress update as a line of
-    // its own on standard output, which arrives here while the download runs. The address comes
-    // after "--", so even one starting with "-" is never read as an option.
-    request.args = common_args(run);
+    // its own on standard output, which arrives here while the download runs; every line (its steps,
+    // the progress) counts as a sign of life. The address comes after "--", so even one starting
+    // with "-" is never read as an option.
+    StallWatch watch;
+    ProcessRequest request = ytdlp_request(run, watch, stall_limit, [&on_percent](const std::string& line) {
+        if (!on_percent) return;
+        if (const int percent = progress_percent(line); percent >= 0) on_percent(percent);
+    });
     for (std::string arg :
          {std::string("--no-playlist"), std::string("-f"), std::string("bestaudio[ext=m4a]/140"),
           std::string("--newline"), std::string("--progress-template"),
@@ -173,19 +199,8 @@ tl::expected<void, std::string> run_ytdlp_download(const YtdlpRun& run,
           output_template, std::string("--"), address}) {
         request.args.push_back(std::move(arg));
     }
-    // Every line yt-dlp prints (its steps, the progress) counts as a sign of life.
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point last_line = Clock::now();
-    request.on_stdout_line = [&](const std::string& line) {
-        last_line = Clock::now();
-        if (!on_percent) return;
-        if (const int percent = progress_percent(line); percent >= 0) on_percent(percent);
-    };
-    request.should_stop = [&] { return run.cancelled() || Clock::now() - last_line > stall_limit; };
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stall_limit).count();
-    const std::string stalled =
-        std::to_string(seconds) + "초 동안 아무것도 받지 못해 다운로드를 멈췄어요. 다시 시도해 주세요";
-    return run_checked(run, std::move(request), stalled).map([](ProcessResult&&) {});
+    return run_checked(run, std::move(request), stall_message(stall_limit, "다운로드를"))
+        .map([](ProcessResult&&) {});
 }
 
 int ytdlp_progress_percent(const std::string& line) {

@@ -79,3 +79,24 @@ TEST(CentralText, every_central_size_has_a_font_of_its_own_with_all_of_ascii) {
     }
     ImGui::DestroyContext(context);
 }
+
+TEST(CentralText, emoji_beyond_the_atlas_are_left_out_cleanly) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain text stays", "아리랑 → ← ♩", "아리랑 → ← ♩"},
+        {"an emoji between words: one space stays", "노래 🎤 제목", "노래 제목"},
+        {"at the start and the end", "🎤 노래 😀", "노래"},
+        {"selector and joiner sequences", "❤️ 사랑 👨‍👩‍👧", "❤ 사랑"},
+        {"flags", "🇰🇷 대한민국", "대한민국"},
+        {"spaces of the text itself stay", "  가  나 ", "  가  나 "},
+        {"nothing but emoji", "🎵🎶", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(drawable_text(c.text), c.shown);
+    }
+}

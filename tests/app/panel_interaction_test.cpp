@@ -48,6 +48,35 @@ TEST_F(PanelClicks, track_picker_offers_the_install_until_yt_dlp_is_found) {
     EXPECT_TRUE(ui.find(x, body, HeadlessUi::item("test", "##yt_search")));
 }
 
+TEST_F(PanelClicks, the_file_buttons_ask_the_window_for_a_dialog_between_frames) {
+    // A dialog opened inside the frame would stop every frame (lyrics, clock) until it closes.
+    // No display here, so serving the request below never shows a dialog that waits for a user.
+    ScopedEnv no_x("DISPLAY", std::nullopt), no_wayland("WAYLAND_DISPLAY", std::nullopt);
+    struct Case {
+        const char* name;
+        std::function<void()> body;
+        const char* button;
+        App::FileRequest request;
+    };
+    const Case cases[] = {
+        {"audio", [&] { draw_track_picker(*app); }, "내 파일 열기 (끌어다 놓아도 돼요)",
+         App::FileRequest::audio_files},
+        {"lyrics", [&] { draw_lyrics_controls(*app); }, ".lrc 열기", App::FileRequest::lyrics_file},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<ImVec2> at = ui.find(x + 60.0f, c.body, HeadlessUi::item("test", c.button));
+        ASSERT_TRUE(at.has_value());
+        ui.click(*at, c.body);
+        EXPECT_EQ(app->file_request, std::optional<App::FileRequest>(c.request));
+        // Without a display no dialog can open: the request is served (nothing picked) and goes.
+        int frames = 0;
+        app->run_file_request([&] { ++frames; });
+        EXPECT_FALSE(app->file_request.has_value());
+        EXPECT_FALSE(app->busy.has_value()) << "nothing was picked, nothing loads";
+    }
+}
+
 TEST_F(PanelClicks, track_picker_searches_only_a_text_that_is_not_blank) {
     app->ytdlp_path = dir / "no-yt-dlp";
     auto body = [&] { draw_track_picker(*app); };

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "session/queue_store.h"
 #include "support/wav_writer.h"
 #include "ytdlp/fake_ytdlp.h"
 
@@ -225,17 +226,44 @@ TEST(AppQueue, reserved_videos_download_in_the_background_one_at_a_time) {
     EXPECT_EQ(app.queue.current()->title, "첫 영상");
 }
 
-TEST(AppQueue, only_youtube_hits_are_reserved) {
-    // The list keeps a video by its YouTube id: another site's hit would be fetched as a YouTube id.
-    App app(quiet_environment());
+TEST(AppQueue, any_sites_hit_is_reserved_and_fetched_from_its_page_with_the_runtime) {
+    // The background download runs yt-dlp as the picker's own download does: the page the hit came
+    // from, the JavaScript runtime this yt-dlp takes, and the options every run has.
+    test_support::TempDir dir;
+    ytdlp_test::ScopedEnv data_home("XDG_DATA_HOME", (dir / "data").string());
+    const fs::path source = song(dir, "source");
+    ytdlp_test::FakeYtdlp fake(dir / "bin",
+                               "out=; prev=; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; "
+                               "prev=\"$a\"; done; cp '" +
+                                   source.string() + "' \"$out\"");
+    AppEnvironment env = quiet_environment();
+    env.check_tools = nullptr;
+    App app(std::move(env));
+    app.ytdlp_path = fake.path();
+    app.ytdlp_version = "2025.11.12";
+    app.js_runtime = JsRuntime{"deno", dir / "deno"};
     play_something(app);
     app.reserve_video(YtHit{"abc", "다른 사이트", "", std::nullopt, "https://example.org/a", "Generic"});
-    EXPECT_TRUE(app.queue.entries().empty());
-    EXPECT_EQ(app.status, std::optional<std::string>("예약은 유튜브 영상만 할 수 있어요 (바로 재생은 돼요)"));
-    app.reserve_video(
-        YtHit{"vid1", "유튜브", "채널", 10.0, "https://www.youtube.com/watch?v=vid1", "Youtube"});
-    app.reserve_video(YtHit{"vid2", "추출기 모름", "채널", 10.0});
-    EXPECT_EQ(app.queue.entries().size(), 2u);
+    ASSERT_EQ(app.queue.entries().size(), 1u);
+    EXPECT_NE(app.status, std::optional<std::string>("예약은 유튜브 영상만 할 수 있어요 (바로 재생은 돼요)"));
+    ASSERT_TRUE(apply_until(app, [&] {
+        app.update_queue_and_memory(std::chrono::steady_clock::now());
+        return queue_titles(app) == std::vector<std::string>{"다른 사이트:준비됨"};
+    })) << ::testing::PrintToString(queue_titles(app));
+    const std::vector<std::string> args = fake.args();
+    EXPECT_EQ(args.back(), "https://example.org/a");
+    EXPECT_NE(std::find(args.begin(), args.end(), "--ignore-config"), args.end());
+    const auto runtime = std::find(args.begin(), args.end(), "--js-runtimes");
+    ASSERT_NE(runtime, args.end()) << ::testing::PrintToString(args);
+    EXPECT_EQ(*(runtime + 1), "deno:" + (dir / "deno").string());
+    // The list keeps the page: a second run fetches the same hit, not a YouTube id.
+    const std::string saved = queue_to_json(app.queue);
+    EXPECT_NE(saved.find("\"page\": \"https://example.org/a\""), std::string::npos) << saved;
+    Skipped skipped;
+    auto restored = queue_from_json(saved, skipped);
+    ASSERT_TRUE(restored.has_value());
+    EXPECT_EQ(restored->front().page_url, "https://example.org/a");
+    EXPECT_EQ(restored->front().extractor, "Generic");
 }
 
 TEST(AppMemory, a_second_app_restores_the_song_settings_the_queue_and_the_program_settings) {
@@ -366,4 +394,59 @@ TEST(AppMemory, no_memory_flag_and_variable_keep_nothing) {
         EXPECT_EQ(env.state_dir.has_value(), c.kept);
         EXPECT_EQ(env.args, c.left);
     }
+}
+
+TEST(AppMemory, a_song_never_played_starts_at_the_defaults_and_keeps_only_what_was_changed_on_it) {
+    test_support::TempDir dir;
+    const fs::path a = song(dir, "a"), b = song(dir, "b"), c = song(dir, "c");
+    App app(kept_environment(dir));
+    auto play = [&](const fs::path& path) {
+        app.load_file(path);
+        ASSERT_TRUE(apply_until(app, [&] { return app.title == title_from_path(path) && !app.busy; }));
+    };
+    play(a);
+    const auto t0 = std::chrono::steady_clock::now();
+    app.shared->key.store(3.0f);
+    app.shared->tempo.store(0.9f);
+    app.update_queue_and_memory(t0);
+    app.update_queue_and_memory(t0 + 700ms);
+
+    struct Case {
+        const char* name;
+        bool keep_key;
+        fs::path path;
+        float key, tempo;
+    };
+    const Case cases[] = {
+        {"a new song: the built-in defaults", false, b, 0.0f, 1.0f},
+        {"the remembered song: its own values", false, a, 3.0f, 0.9f},
+        {"a new song with the key kept: the last key, tempo at 100 %", true, c, 3.0f, 1.0f},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        app.keep_key = k.keep_key;
+        play(k.path);
+        EXPECT_EQ(app.shared->key.load(), k.key);
+        EXPECT_FLOAT_EQ(app.shared->tempo.load(), k.tempo);
+        EXPECT_EQ(app.shared->speed.load(), 1.0f);
+    }
+    // Only what the user changed on c is its memory: the carried key is not, the speed is.
+    app.shared->speed.store(1.1f);
+    app.update_queue_and_memory(t0 + 2s);
+    app.update_queue_and_memory(t0 + 3s);
+    const std::optional<SongSettings> kept_c = app.song_memory.find(*song_key_for_file(c));
+    ASSERT_TRUE(kept_c.has_value());
+    EXPECT_FLOAT_EQ(kept_c->speed, 1.1f);
+    EXPECT_EQ(kept_c->key, 3.0f) << "c was sung at +3 and then changed: what it played at is kept";
+    EXPECT_FALSE(app.song_memory.find(*song_key_for_file(b)).has_value()) << "b was never changed";
+}
+
+TEST(AppMemory, the_first_start_finds_no_files_and_says_nothing) {
+    test_support::TempDir dir;
+    testing::internal::CaptureStderr();
+    {
+        App app(kept_environment(dir));
+        EXPECT_FLOAT_EQ(app.shared->bgm_volume.load(), 0.8f);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }

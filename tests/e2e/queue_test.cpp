@@ -1,7 +1,8 @@
 // The reservation queue in the real program, heard through a PulseAudio daemon of the test's own:
 // started with four songs, it plays the first, then each reserved song after the visible
-// countdown, one after the other; a key set on the first song and the rest of the list are still
-// there when the program starts again.
+// countdown, one after the other; a key set on the first song stays with that song (the others,
+// never played before, start at key 0), and it and the rest of the list are still there when the
+// program starts again.
 //
 // Each song is a steady tone of its own, so the recording says which song played when; the key
 // moves every tone by the same number of semitones.
@@ -10,6 +11,7 @@
 
 #include <signal.h>
 
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <sstream>
@@ -51,15 +53,15 @@ double amplitude_at(const std::vector<float>& x, std::size_t from, std::size_t n
     return 2.0 * std::hypot(re, im) / window_sum;
 }
 
-// Which song (index into SONGS, with the key applied) sounds in each 0.1 s of the recording; -1 for
+// Which song (index into SONGS, each at its own key) sounds in each 0.1 s of the recording; -1 for
 // none.
-std::vector<int> timeline(const std::vector<float>& x, int key) {
+std::vector<int> timeline(const std::vector<float>& x, const std::array<int, 4>& keys) {
     std::vector<int> out;
-    const double shift = std::pow(2.0, key / 12.0);
     for (std::size_t from = 0; from + WINDOW <= x.size(); from += WINDOW) {
         int heard = -1;
         for (int s = 0; s < 4; ++s)
-            if (amplitude_at(x, from, WINDOW, SONGS[s].hz * shift) > 0.08) heard = s;  // sung at 0.24
+            if (amplitude_at(x, from, WINDOW, SONGS[s].hz * std::pow(2.0, keys[s] / 12.0)) > 0.08)
+                heard = s;  // sung at 0.24
         out.push_back(heard);
     }
     return out;
@@ -168,8 +170,8 @@ TEST_F(QueueSoundTest, reserved_songs_follow_after_the_countdown_and_a_restart_k
     ASSERT_TRUE(std::abs(key) <= 4) << "the click landed too far from the middle";
     ASSERT_TRUE(test_support::eventually([&] { return hearing(0, key); }, 5s)) << "the key is not heard";
 
-    // a, then b, c and d from the list, each after the countdown.
-    ASSERT_TRUE(test_support::eventually([&] { return hearing(3, key); }, 60s))
+    // a, then b, c and d from the list, each after the countdown, at their own key 0.
+    ASSERT_TRUE(test_support::eventually([&] { return hearing(3, 0); }, 60s))
         << "the last reserved song is not heard" << diagnostics("first.log");
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(last_logged(dir_ / "first.log", "queue"), std::optional<std::string>("[d]"));
@@ -179,7 +181,7 @@ TEST_F(QueueSoundTest, reserved_songs_follow_after_the_countdown_and_a_restart_k
     std::vector<float> output;
     for (float v : recorder_->samples(0, recorder_->size()))
         if (v != 0.0f) output.push_back(v);
-    const auto runs = runs_of(timeline(output, key));
+    const auto runs = runs_of(timeline(output, {key, 0, 0, 0}));
     std::string seen;
     for (const ToneRun& r : runs)
         seen += std::string(SONGS[r.song].name) + "@" + std::to_string(r.start) + "+" +

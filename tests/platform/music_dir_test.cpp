@@ -1,4 +1,5 @@
-// The music folder: the desktop's user-dirs.dirs entry, else ~/Music when it exists, else home.
+// The music folder: XDG_MUSIC_DIR in the environment, then the desktop's user-dirs.dirs entry, else ~/Music
+// when it exists, else home.
 
 #include "platform/music_dir.h"
 
@@ -14,9 +15,12 @@ namespace {
 // Sets an environment variable for the scope and puts the old value back.
 class ScopedEnv {
   public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
+        if (value)
+            setenv(name, value->c_str(), 1);
+        else
+            unsetenv(name);
     }
     ~ScopedEnv() {
         if (old_)
@@ -69,6 +73,7 @@ TEST(MusicDir, follows_user_dirs_then_music_then_home) {
     std::filesystem::create_directories(home / ".config");
     ScopedEnv home_env("HOME", home.string());
     ScopedEnv config_env("XDG_CONFIG_HOME", (dir.path() / "config").string());
+    ScopedEnv music_env("XDG_MUSIC_DIR", std::nullopt);
 
     EXPECT_EQ(music_dir(), home) << "no user-dirs.dirs, no ~/Music";
     std::filesystem::create_directories(home / "Music");
@@ -79,4 +84,11 @@ TEST(MusicDir, follows_user_dirs_then_music_then_home) {
     std::filesystem::create_directories(dir.path() / "config");
     std::ofstream(dir.path() / "config" / "user-dirs.dirs") << "XDG_MUSIC_DIR=\"$HOME/노래\"\n";
     EXPECT_EQ(music_dir(), home / "노래");
+    // The environment comes before the file; a relative value is not a folder to write into.
+    {
+        ScopedEnv relative("XDG_MUSIC_DIR", std::string("음악"));
+        EXPECT_EQ(music_dir(), home / "노래");
+    }
+    ScopedEnv set("XDG_MUSIC_DIR", (dir.path() / "음악").string());
+    EXPECT_EQ(music_dir(), dir.path() / "음악");
 }

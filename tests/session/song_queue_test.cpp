@@ -155,8 +155,8 @@ TEST(SongQueue, restored_entries_find_their_files_and_cached_videos) {
     uncached.state = EntryState::downloading;  // a download does not survive its run
     for (QueueEntry* e : {&gone, &kept, &cached, &uncached}) queue.restore(*e);
     queue.check_entries([](const std::filesystem::path& p) { return p != "/music/gone.mp3"; },
-                        [](const std::string& id) -> std::optional<std::filesystem::path> {
-                            if (id == "abc") return "/cache/abc.m4a";
+                        [](const QueueEntry& video) -> std::optional<std::filesystem::path> {
+                            if (video.video_id == "abc") return "/cache/abc.m4a";
                             return std::nullopt;
                         });
     std::vector<std::string> states;
