@@ -16,6 +16,7 @@ AppEnvironment AppEnvironment::system(std::shared_ptr<Waker> waker, std::vector<
     };
     env.check_tools = [] { return ::check_tools(); };
     env.waker = std::move(waker);
+    env.devices_after_first_frame = true;
     // "--no-memory" anywhere among the arguments, or TUNEVOX_NO_MEMORY=1: built-in defaults only,
     // nothing read and nothing written.
     const auto flag = std::find(args.begin(), args.end(), NO_MEMORY_FLAG);

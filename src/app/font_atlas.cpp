@@ -4,22 +4,33 @@
 #include <imgui_freetype.h>
 
 #include <algorithm>
-#include <future>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <set>
 
 #include "base/utf8.h"
 #include "platform/fonts.h"
+#include "platform/free_memory.h"
 
 namespace {
 
 std::shared_ptr<std::vector<unsigned char>> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return nullptr;
-    auto bytes = std::make_shared<std::vector<unsigned char>>(std::istreambuf_iterator<char>(in),
-                                                              std::istreambuf_iterator<char>());
+    // Sized from the file, so the buffer is the file's size and not the next doubling above it
+    // (fonts are megabytes and stay for the whole run).
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    auto bytes = std::make_shared<std::vector<unsigned char>>();
+    if (!ec && size > 0) {
+        bytes->resize(size);
+        in.read(reinterpret_cast<char*>(bytes->data()), std::streamsize(size));
+        bytes->resize(std::size_t(in.gcount()));
+    } else {
+        bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     if (bytes->empty()) return nullptr;
     return bytes;
 }
@@ -94,6 +105,10 @@ struct FontLibrary::Recipe {
     bool full_hangul = false;
     std::u32string ui_chars;     // extra characters for the UI fonts when full_hangul is off
     std::u32string lyric_chars;  // characters of the lyric fonts
+    // The start-up atlas: the central fonts hold ASCII and the program's own texts only (a few
+    // hundred glyphs instead of all of Latin and the symbol blocks at six sizes), so the first frame
+    // waits for less baking and a smaller texture. A line they lack is drawn in the body font.
+    bool startup = false;
 };
 
 struct FontLibrary::Built {
@@ -112,6 +127,17 @@ ImVector<ImWchar> ranges_for(const ImWchar* base, const std::u32string& extra, c
     ImVector<ImWchar> out;
     builder.BuildRanges(&out);
     return out;
+}
+
+// After Build(): the font files belong to the library's Files, not to the atlas, so the atlas's
+// pointers into them are cleared before its input is dropped. What drawing needs (glyphs, pixels)
+// stays; the input (configs, ranges, the file pointers) is never needed again once built.
+void let_go_of_font_files(ImFontAtlas& atlas) {
+    for (ImFontConfig& cfg : atlas.ConfigData) {
+        cfg.FontData = nullptr;
+        cfg.FontDataOwnedByAtlas = false;
+    }
+    atlas.ClearInputData();
 }
 
 }  // namespace
@@ -142,7 +168,10 @@ static std::unique_ptr<FontLibrary::Built> bake(const FontLibrary::Recipe& recip
         ImFont* font = nullptr;
         if (files.korean) {
             ImFontConfig cfg;
-            cfg.FontDataOwnedByAtlas = false;
+            // Marked as the atlas's own so that ImGui does not copy the whole file for every font
+            // (a CJK face is megabytes, and an atlas has a dozen fonts); the pointers are taken back
+            // before the atlas could free them (let_go_of_font_files).
+            cfg.FontDataOwnedByAtlas = true;
             cfg.FontNo = files.korean_index;
             cfg.PixelSnapH = true;
             if (bold) cfg.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_Bold;
@@ -155,7 +184,7 @@ static std::unique_ptr<FontLibrary::Built> bake(const FontLibrary::Recipe& recip
         if (files.symbol) {
             // Symbols the Korean face lacks (↺ and the like) come from the fallback face.
             ImFontConfig cfg;
-            cfg.FontDataOwnedByAtlas = false;
+            cfg.FontDataOwnedByAtlas = true;  // not copied either, as above
             cfg.FontNo = files.symbol_index;
             cfg.MergeMode = true;
             cfg.PixelSnapH = true;
@@ -174,10 +203,13 @@ static std::unique_ptr<FontLibrary::Built> bake(const FontLibrary::Recipe& recip
         built->fonts.lyric_small = add(LYRIC_SMALL_PX, lyric_ranges, false);
     }
     // A handful of glyphs at each size: cheap next to the full Hangul of the UI sizes.
-    ranges.push_back(ranges_for(BASE_RANGES, codepoints_of(ui_text_sample()) + recipe.lyric_chars));
+    ranges.push_back(ranges_for(recipe.startup ? nullptr : BASE_RANGES,
+                                codepoints_of(ui_text_sample()) + recipe.lyric_chars + ascii));
     for (int i = 0; i < CENTRAL_FONTS; ++i)
         built->fonts.central[i] = add(CENTRAL_PX[i], ranges.back().Data, false);
-    if (!atlas.Build()) return nullptr;
+    const bool ok = atlas.Build();
+    let_go_of_font_files(atlas);
+    if (!ok) return nullptr;
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
     atlas.GetTexDataAsAlpha8(&pixels, &w, &h);
@@ -216,6 +248,7 @@ void FontLibrary::prepare() {
         Recipe start;
         start.files = files;
         start.ui_chars = codepoints_of(ui_text_sample());
+        start.startup = true;
         auto built = bake(start);
         auto full = std::make_shared<Recipe>();
         full->files = files;
@@ -263,6 +296,9 @@ void FontLibrary::bake_loop() {
             recipe = std::move(pending_);
         }
         auto built = bake(*recipe);
+        // FreeType's glyph bitmaps and the packer's rectangles, tens of megabytes for all Hangul,
+        // are free again; without this they would stay resident in this thread's arena.
+        return_free_memory();
         std::lock_guard lock(mutex_);
         if (built) finished_ = std::move(built);
     }
@@ -275,6 +311,11 @@ bool FontLibrary::swap_in_finished_atlas() {
 }
 
 std::optional<FontLibrary::Pixels> FontLibrary::staged_pixels() {
+    // A frame has been drawn since the last install: nothing points into the previous atlas now.
+    if (retired_) {
+        retired_.reset();
+        return_free_memory();  // its pixels and glyph tables, megabytes on this thread's heap
+    }
     if (!staged_) {
         std::unique_lock lock(mutex_, std::try_to_lock);
         if (!lock.owns_lock() || !finished_) return std::nullopt;
@@ -294,6 +335,8 @@ void FontLibrary::install_staged(void* texture) {
     fonts_ = staged_->fonts;
     staged_.reset();
     atlas_->SetTexID(texture);
+    // With a texture, the pixels live on the GPU: the CPU copy is not needed again.
+    if (texture) atlas_->ClearTexData();
     ImGuiIO& io = ImGui::GetIO();
     io.Fonts = atlas_.get();
     io.FontDefault = fonts_.body;

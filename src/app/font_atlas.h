@@ -107,7 +107,7 @@ private:
     FontSet fonts_;
     std::unique_ptr<ImFontAtlas> atlas_;
     ImFontAtlas* context_atlas_ = nullptr;  // the context's own atlas, owned by the context
-    std::unique_ptr<ImFontAtlas> retired_;  // the previous atlas, freed one swap later
+    std::unique_ptr<ImFontAtlas> retired_;  // the previous atlas, freed before the next frame's swap check
     std::unique_ptr<Built> staged_;         // finished, being uploaded, not yet installed
     std::string lyric_text_;                // the text last asked for
     std::u32string lyric_chars_;            // sorted characters asked of the lyric fonts

@@ -24,7 +24,6 @@
 #include "platform/env_settings.h"
 #include "platform/stop_signals.h"
 #include "platform/video_drivers.h"
-#include "app/lyrics_view.h"
 
 namespace {
 
@@ -88,6 +87,14 @@ public:
     void line(const char* what, double ms) {
         if (!file_) return;
         std::fprintf(file_, "%s %.3f\n", what, ms);
+        std::fflush(file_);
+    }
+    // The steady clock now, in nanoseconds since its epoch: CLOCK_MONOTONIC, the same in every
+    // process, so a figure can count from the moment this process was started.
+    void steady_now(const char* what) {
+        if (!file_) return;
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        std::fprintf(file_, "%s %lld\n", what, static_cast<long long>(std::chrono::nanoseconds(now).count()));
         std::fflush(file_);
     }
 
@@ -164,6 +171,10 @@ public:
         glBindTexture(GL_TEXTURE_2D, GLuint(bound));
         row_ += rows;
         if (row_ < px->height) return false;
+        // The renderer made its own RGBA texture of the start-up atlas; from now on every atlas is
+        // one of ours, so that texture (four bytes a texel) goes. It clears the outgoing atlas's
+        // texture id, which is why this comes before the install.
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
         fonts_.install_staged(reinterpret_cast<void*>(static_cast<std::intptr_t>(pending_)));
         if (current_) glDeleteTextures(1, &current_);
         current_ = pending_;
@@ -344,6 +355,10 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
         if (first_frame) {
             first_frame = false;
             frame_log.line("first_frame_ms", ms_since(started));
+            frame_log.steady_now("first_frame_steady_ns");
+            // The window shows; now the sound server's part (device lists, streams) may take its time.
+            app->start_devices();
+            frame_log.line("devices_ms", ms_since(started));
         }
     }
 
