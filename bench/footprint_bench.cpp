@@ -214,13 +214,29 @@ int main(int argc, char** argv) {
             if (!make_song(s.path, s.seconds)) return fail("ffmpeg did not make " + s.path.string());
 
         // Start to first frame, alternating so both see the same machine load.
-        std::vector<double> bare_ms, program_ms;
+        std::vector<double> bare_ms, program_ms, program_setup_ms;
         for (int r = 0; r < runs; ++r) {
             if (auto ms = bench.bare(r, 0s).first) bare_ms.push_back(*ms);
+            const auto spawned = SteadyClock::now();
             if (auto ms = bench.program("start" + std::to_string(r), "", 0s, nullptr).first)
                 program_ms.push_back(*ms);
+            if (auto ns = log_value(bench.dir / ("start" + std::to_string(r) + ".log"), "setup_steady_ns"))
+                program_setup_ms.push_back(
+                    (*ns - double(std::chrono::nanoseconds(spawned.time_since_epoch()).count())) / 1e6);
         }
+        // Where the program's start goes, as its own frame log counts it (from the start of the
+        // window's set-up, after the libraries are loaded and linked).
+        std::printf("  tunevox's own steps, median ms from the window's set-up:");
+        for (const char* step : {"window_ms", "fonts_ms", "app_start_ms", "app_ready_ms", "first_frame_ms"}) {
+            std::vector<double> at;
+            for (int r = 0; r < runs; ++r)
+                if (auto v = log_value(bench.dir / ("start" + std::to_string(r) + ".log"), step)) at.push_back(*v);
+            std::printf(" %s %.1f", step, median(at));
+        }
+        std::printf("\n");
         const double bare_first = median(bare_ms), program_first = median(program_ms);
+        std::printf("  tunevox, spawn to the window's set-up (loading and linking its libraries), median: %.1f ms\n",
+                    median(program_setup_ms));
         std::printf(
             "start to first frame, median of %d (ms):  bare window %.1f   tunevox %.1f   "
             "ratio %.2f (target 1.30)\n",

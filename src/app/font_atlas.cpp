@@ -50,6 +50,9 @@ const ImWchar BASE_RANGES[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF, 0
                                0x26FF, 0x3000, 0x303F, 0x3131, 0x318F, 0xFF00, 0xFFEF, 0xFFFD, 0xFFFD,
                                0};
 const ImWchar HANGUL_RANGE[] = {0xAC00, 0xD7A3, 0};
+// The start-up atlas's share of them: Latin-1 and the replacement character. The symbols and the
+// Hangul of the program's own texts are added one by one; the rest arrives with the full atlas.
+const ImWchar STARTUP_RANGES[] = {0x0020, 0x00FF, 0xFFFD, 0xFFFD, 0};
 const ImWchar SYMBOL_RANGES[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF, 0x2460, 0x24FF,
                                  0x25A0, 0x26FF, 0xFFFD, 0xFFFD, 0};
 
@@ -105,9 +108,10 @@ struct FontLibrary::Recipe {
     bool full_hangul = false;
     std::u32string ui_chars;     // extra characters for the UI fonts when full_hangul is off
     std::u32string lyric_chars;  // characters of the lyric fonts
-    // The start-up atlas: the central fonts hold ASCII and the program's own texts only (a few
-    // hundred glyphs instead of all of Latin and the symbol blocks at six sizes), so the first frame
-    // waits for less baking and a smaller texture. A line they lack is drawn in the body font.
+    // The start-up atlas, which the first frame waits for: every font holds the program's own
+    // texts, Latin-1 and ASCII only (the central ones not even Latin-1), a fraction of the glyphs
+    // of the full set, so it bakes in a fraction of the time and makes a smaller texture. A central
+    // line it lacks is drawn in the body font; the full atlas follows a second or two later.
     bool startup = false;
 };
 
@@ -156,7 +160,8 @@ static std::unique_ptr<FontLibrary::Built> bake(const FontLibrary::Recipe& recip
     // The ranges must outlive Build(); they live in this vector of vectors until the end.
     std::vector<ImVector<ImWchar>> ranges;
     ranges.reserve(8);  // never reallocated: the fonts keep pointers into these vectors
-    ranges.push_back(ranges_for(BASE_RANGES, recipe.ui_chars, recipe.full_hangul ? HANGUL_RANGE : nullptr));
+    const ImWchar* base = recipe.startup ? STARTUP_RANGES : BASE_RANGES;
+    ranges.push_back(ranges_for(base, recipe.ui_chars, recipe.full_hangul ? HANGUL_RANGE : nullptr));
     // Every printable ASCII character, whatever the song's text holds.
     std::u32string ascii;
     for (char32_t c = 0x20; c < 0x7F; ++c) ascii += c;
@@ -196,7 +201,7 @@ static std::unique_ptr<FontLibrary::Built> bake(const FontLibrary::Recipe& recip
     built->fonts.body = add(BODY_PX, ui_ranges, false);
     built->fonts.small = add(SMALL_PX, ui_ranges, false);
     // Headings are fixed texts: their glyphs are in the start-up set.
-    ranges.push_back(ranges_for(BASE_RANGES, codepoints_of(ui_text_sample())));
+    ranges.push_back(ranges_for(base, codepoints_of(ui_text_sample())));
     built->fonts.bold = add(BOLD_PX, ranges.back().Data, true);
     if (!recipe.lyric_chars.empty()) {
         built->fonts.lyric_large = add(LYRIC_LARGE_PX, lyric_ranges, false);

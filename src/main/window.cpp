@@ -220,22 +220,24 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 int run_window(const WindowOptions& options, std::vector<std::string> args) {
     const auto started = std::chrono::steady_clock::now();
     FrameLog frame_log;
+    frame_log.steady_now("setup_steady_ns");
     SDL_SetHint(SDL_HINT_APP_NAME, options.app_name);
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     // SIGINT and SIGTERM are the program's own (stop_signals); SDL must not turn them into events.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     // Only drivers that show the window; SDL_VIDEODRIVER, when set, still decides.
     SDL_SetHint(SDL_HINT_VIDEODRIVER, video_drivers_with_a_screen());
-    // Checked before any other start-up work, so that without a display the program ends at once.
+    // Slow start-up work that needs no window runs while the window opens: the fonts are found, read
+    // and baked on a thread of their own. (The App looks for yt-dlp on a job thread of its own.)
+    auto fonts = std::make_unique<FontLibrary>();
+    fonts->prepare();
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
         std::fprintf(stderr,
                      "tunevox: 창을 열 수 없어요: 화면을 찾지 못했어요 (DISPLAY 또는 WAYLAND_DISPLAY)\n");
+        // Without a display the program ends at once: the bake is let go, not waited for.
+        static_cast<void>(fonts.release());
         return 1;
     }
-    // Slow start-up work that needs no window runs while the window opens: the fonts are found, read
-    // and baked. (The App looks for yt-dlp on a job thread of its own.)
-    auto fonts = std::make_unique<FontLibrary>();
-    fonts->prepare();
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, SDL_GL_CONTEXT_FORWARD_COMPATIBLE_FLAG);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
@@ -267,19 +269,25 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
     io.IniFilename = nullptr;  // nothing is stored between runs
     ImGui::StyleColorsDark();
     frame_log.line("window_ms", ms_since(started));
-    fonts->install();
-    frame_log.line("fonts_ms", ms_since(started));
-    set_ui_fonts(fonts.get());
+    // While the start-up atlas bakes on its thread: the renderer's shaders are compiled (its font
+    // texture is made from the context's own small atlas for now) and the App is made.
     ImGui_ImplSDL2_InitForOpenGL(window, gl);
     ImGui_ImplOpenGL3_Init("#version 150");
-    auto uploader = std::make_unique<AtlasUploader>(*fonts);
-
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
     frame_log.line("app_start_ms", ms_since(started));
     const Uint32 wake_event = SDL_RegisterEvents(1);
     auto waker = std::make_shared<SdlWaker>(wake_event);
     AppEnvironment env = AppEnvironment::system(waker, std::move(args));
     auto app = std::make_unique<App>(std::move(env));
     frame_log.line("app_ready_ms", ms_since(started));
+    // The placeholder texture goes while io.Fonts is still the context's atlas (it clears that
+    // atlas's texture id), and the renderer makes one of the start-up atlas.
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    fonts->install();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    frame_log.line("fonts_ms", ms_since(started));
+    set_ui_fonts(fonts.get());
+    auto uploader = std::make_unique<AtlasUploader>(*fonts);
     bool first_frame = true;
     bool running = true;
     std::vector<DroppedFile> dropped;
