@@ -230,13 +230,15 @@ int main(int argc, char** argv) {
         for (const char* step : {"window_ms", "fonts_ms", "app_start_ms", "app_ready_ms", "first_frame_ms"}) {
             std::vector<double> at;
             for (int r = 0; r < runs; ++r)
-                if (auto v = log_value(bench.dir / ("start" + std::to_string(r) + ".log"), step)) at.push_back(*v);
+                if (auto v = log_value(bench.dir / ("start" + std::to_string(r) + ".log"), step))
+                    at.push_back(*v);
             std::printf(" %s %.1f", step, median(at));
         }
         std::printf("\n");
         const double bare_first = median(bare_ms), program_first = median(program_ms);
-        std::printf("  tunevox, spawn to the window's set-up (loading and linking its libraries), median: %.1f ms\n",
-                    median(program_setup_ms));
+        std::printf(
+            "  tunevox, spawn to the window's set-up (loading and linking its libraries), median: %.1f ms\n",
+            median(program_setup_ms));
         std::printf(
             "start to first frame, median of %d (ms):  bare window %.1f   tunevox %.1f   "
             "ratio %.2f (target 1.30)\n",

@@ -41,15 +41,21 @@ void BM_font_atlas(benchmark::State& state) {
             FontLibrary fonts;
             fonts.init();
             if (full) fonts.wait_for_background();
-            state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            state.SetIterationTime(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
             fonts.wait_for_background();  // not timed: the background bake ends before the next start
             fonts.detach();
         }
         ImGui::DestroyContext(context);
     }
 }
-BENCHMARK(BM_font_atlas)->ArgName("full")->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_font_atlas)
+    ->ArgName("full")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
