@@ -210,8 +210,13 @@ static std::unique_ptr<FontLibrary::Built> bake(const FontLibrary::Recipe& recip
     // A handful of glyphs at each size: cheap next to the full Hangul of the UI sizes.
     ranges.push_back(ranges_for(recipe.startup ? nullptr : BASE_RANGES,
                                 codepoints_of(ui_text_sample()) + recipe.lyric_chars + ascii));
-    for (int i = 0; i < CENTRAL_FONTS; ++i)
+    for (int i = 0; i < CENTRAL_FONTS; ++i) {
+        // The start-up atlas has the sizes the central lines start at (the title 18 px, the status
+        // 14 px; the busy line's 15 px is the body font's); a line shrunk in the first moments is
+        // drawn in the body font until the full atlas comes.
+        if (recipe.startup && CENTRAL_PX[i] != 18.0f && CENTRAL_PX[i] != 14.0f) continue;
         built->fonts.central[i] = add(CENTRAL_PX[i], ranges.back().Data, false);
+    }
     const bool ok = atlas.Build();
     let_go_of_font_files(atlas);
     if (!ok) return nullptr;
