@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -35,8 +36,6 @@ App::App(AppEnvironment env) : App(std::move(env), Channel<JobEvent>::make()) {}
 App::App(AppEnvironment env, std::pair<Channel<JobEvent>::Sender, Channel<JobEvent>::Receiver> channel)
     : jobs_tx(std::move(channel.first)), jobs_rx(std::move(channel.second)), env_(std::move(env)) {
     http_global_init();  // here, on the UI thread, never first inside a job
-    if (env_.device_changes) input_watch.seen_changes = env_.device_changes();
-    refresh_device_lists();
     shared = make_engine_shared();
     ctx = env_.waker;
     load_kept_state();
@@ -45,13 +44,34 @@ App::App(AppEnvironment env, std::pair<Channel<JobEvent>::Sender, Channel<JobEve
         spawn_tools_check_job(jobs_tx, ctx, env_.check_tools);
     else
         tools_checked = true;  // nothing to look for
+    if (!env_.devices_after_first_frame) start_devices();
+    // The song decodes on a job while the devices open; the engine gets it whichever comes last.
+    if (!env_.args.empty()) load_file(std::filesystem::path(env_.args.front()));
+    for (std::size_t i = 1; i < env_.args.size(); ++i) reserve_file(std::filesystem::path(env_.args[i]));
+}
+
+void App::start_devices() {
+    if (devices_started_) return;
+    devices_started_ = true;
+    if (env_.device_changes) input_watch.seen_changes = env_.device_changes();
+    refresh_device_lists();
+    // A remembered device that is not offered any more: the system default plays instead.
+    const auto offered = [](const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    if (input_device && !offered(input_devices, *input_device)) {
+        input_device.reset();
+        device_warning_ = "마이크를 찾을 수 없어요";
+    }
+    if (output_device && !offered(output_devices, *output_device)) {
+        output_device.reset();
+        device_warning_ = "출력 장치를 찾을 수 없어요";
+    }
     restart_engine();
-    // A remembered device that is gone: the system default plays, and the status says so.
+    // The status says so (unless the engine's start has said something more urgent).
     if (device_warning_ && !status) status = device_warning_;
     // A damaged memory file: the window says what was skipped and where the original is.
     if (kept_notice_) status = status ? *status + " · " + *kept_notice_ : *kept_notice_;
-    if (!env_.args.empty()) load_file(std::filesystem::path(env_.args.front()));
-    for (std::size_t i = 1; i < env_.args.size(); ++i) reserve_file(std::filesystem::path(env_.args[i]));
 }
 
 App::~App() {

@@ -67,6 +67,10 @@ struct AppEnvironment {
     // (tests, TUNEVOX_NO_MEMORY=1, "--no-memory") nothing is read or written.
     std::optional<std::filesystem::path> config_dir;
     std::optional<std::filesystem::path> state_dir;
+    // Listing the devices and opening their streams takes a sound server a while (a tenth of a
+    // second and more): the window has its first frame drawn first and then calls start_devices.
+    // Off (tests): the App starts them as it is made.
+    bool devices_after_first_frame = false;
 
     // The real devices and the real yt-dlp lookup.
     static AppEnvironment system(std::shared_ptr<Waker> waker, std::vector<std::string> args);
@@ -216,6 +220,9 @@ struct App {
     bool take_loading = false;
     bool take_playing = false;
 
+    // Lists the devices, lets go of remembered ones that are gone (saying so on status) and starts
+    // the engine. Once; the App's creation does it unless the environment leaves it to the window.
+    void start_devices();
     // Stops the running engine and starts a new one for input_device and output_device.
     void restart_engine();
     // Job starters (they update the App, then start a job thread).
@@ -324,6 +331,7 @@ struct App {
     std::optional<std::string> engine_error_;
     // What reading the kept files skipped or set aside, shown on status once the window is up.
     std::optional<std::string> kept_notice_;
+    bool devices_started_ = false;
     bool countdown_requested_ = false;  // a song ended; the countdown starts at the next update
     void take_back_returned_input();
     void apply(job::TakeLoaded&& event);

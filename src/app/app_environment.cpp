@@ -26,6 +26,7 @@ AppEnvironment AppEnvironment::system(std::shared_ptr<Waker> waker, std::vector<
         env.set_latency_frames = [](unsigned frames) { set_pipewire_quantum(frames); };
     env.device_changes = [] { return audio_facility().device_changes(); };
     env.waker = std::move(waker);
+    env.devices_after_first_frame = true;
     // "--no-memory" anywhere among the arguments, or TUNEVOX_NO_MEMORY=1: built-in defaults only,
     // nothing read and nothing written.
     const auto flag = std::find(args.begin(), args.end(), NO_MEMORY_FLAG);

@@ -85,18 +85,8 @@ void App::load_kept_state() {
         append_inst = s.append_inst;
         latency_frames = s.latency_frames;
         keep_key = s.keep_key;
-        // A device that is not offered any more falls back to the system default.
-        const auto offered = [](const std::vector<std::string>& names, const std::string& name) {
-            return std::find(names.begin(), names.end(), name) != names.end();
-        };
-        if (input_device && !offered(input_devices, *input_device)) {
-            input_device.reset();
-            device_warning_ = "마이크를 찾을 수 없어요";
-        }
-        if (output_device && !offered(output_devices, *output_device)) {
-            output_device.reset();
-            device_warning_ = "출력 장치를 찾을 수 없어요";
-        }
+        // Whether the remembered devices are still offered is checked when the devices are listed
+        // (start_devices).
     }
     if (auto read = read_kept_file<SongMemory>(
             *env_.config_dir / SONGS_FILE_NAME, "곡 기억",

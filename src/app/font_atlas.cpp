@@ -13,14 +13,25 @@
 
 #include "base/utf8.h"
 #include "platform/fonts.h"
+#include "platform/free_memory.h"
 
 namespace {
 
 std::shared_ptr<std::vector<unsigned char>> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return nullptr;
-    auto bytes = std::make_shared<std::vector<unsigned char>>(std::istreambuf_iterator<char>(in),
-                                                              std::istreambuf_iterator<char>());
+    // Sized from the file, so the buffer is the file's size and not the next doubling above it
+    // (fonts are megabytes and stay for the whole run).
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    auto bytes = std::make_shared<std::vector<unsigned char>>();
+    if (!ec && size > 0) {
+        bytes->resize(size);
+        in.read(reinterpret_cast<char*>(bytes->data()), std::streamsize(size));
+        bytes->resize(std::size_t(in.gcount()));
+    } else {
+        bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     if (bytes->empty()) return nullptr;
     return bytes;
 }
@@ -42,6 +53,9 @@ const ImWchar BASE_RANGES[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF, 0
 const ImWchar HANGUL_RANGE[] = {0xAC00, 0xD7A3, 0};
 // The symbol face also brings the dingbats (✨ ✔ ❤) and the arrows and stars of U+2B00 (⭐ ⬆): the
 // emoji of the basic plane, drawn in one colour.
+// The start-up atlas's share of them: Latin-1 and the replacement character. The symbols and the
+// Hangul of the program's own texts are added one by one; the rest arrives with the full atlas.
+const ImWchar STARTUP_RANGES[] = {0x0020, 0x00FF, 0xFFFD, 0xFFFD, 0};
 const ImWchar SYMBOL_RANGES[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF, 0x2460, 0x24FF,
                                  0x25A0, 0x27BF, 0x2B00, 0x2BFF, 0xFFFD, 0xFFFD, 0};
 
@@ -105,6 +119,11 @@ struct FontLibrary::Recipe {
     bool full_hangul = false;
     std::u32string ui_chars;     // extra characters for the UI fonts when full_hangul is off
     std::u32string lyric_chars;  // characters of the lyric fonts
+    // The start-up atlas, which the first frame waits for: every font holds the program's own
+    // texts, Latin-1 and ASCII only (the central ones not even Latin-1), a fraction of the glyphs
+    // of the full set, so it bakes in a fraction of the time and makes a smaller texture. A central
+    // line it lacks is drawn in the body font; the full atlas follows a second or two later.
+    bool startup = false;
 };
 
 struct FontLibrary::Built {
@@ -136,6 +155,17 @@ ImVector<ImWchar> ranges_for(const ImWchar* base, const std::u32string& extra, c
     return out;
 }
 
+// After Build(): the font files belong to the library's Files, not to the atlas, so the atlas's
+// pointers into them are cleared before its input is dropped. What drawing needs (glyphs, pixels)
+// stays; the input (configs, ranges, the file pointers) is never needed again once built.
+void let_go_of_font_files(ImFontAtlas& atlas) {
+    for (ImFontConfig& cfg : atlas.ConfigData) {
+        cfg.FontData = nullptr;
+        cfg.FontDataOwnedByAtlas = false;
+    }
+    atlas.ClearInputData();
+}
+
 }  // namespace
 
 // Bakes one atlas. Runs on the UI thread for the start-up atlas and on the baker thread otherwise;
@@ -153,8 +183,8 @@ static std::unique_ptr<FontLibrary::Built> bake(const FontLibrary::Recipe& recip
     std::vector<ImVector<ImWchar>> ranges;
     ranges.reserve(8);  // never reallocated: the fonts keep pointers into these vectors
     const bool symbol_face = files.symbol != nullptr;
-    ranges.push_back(
-        ranges_for(BASE_RANGES, recipe.ui_chars, recipe.full_hangul ? HANGUL_RANGE : nullptr, symbol_face));
+    const ImWchar* base = recipe.startup ? STARTUP_RANGES : BASE_RANGES;
+    ranges.push_back(ranges_for(base, recipe.ui_chars, recipe.full_hangul ? HANGUL_RANGE : nullptr, symbol_face));
     // Every printable ASCII character, whatever the song's text holds.
     std::u32string ascii;
     for (char32_t c = 0x20; c < 0x7F; ++c) ascii += c;
@@ -166,7 +196,10 @@ static std::unique_ptr<FontLibrary::Built> bake(const FontLibrary::Recipe& recip
         ImFont* font = nullptr;
         if (files.korean) {
             ImFontConfig cfg;
-            cfg.FontDataOwnedByAtlas = false;
+            // Marked as the atlas's own so that ImGui does not copy the whole file for every font
+            // (a CJK face is megabytes, and an atlas has a dozen fonts); the pointers are taken back
+            // before the atlas could free them (let_go_of_font_files).
+            cfg.FontDataOwnedByAtlas = true;
             cfg.FontNo = files.korean_index;
             cfg.PixelSnapH = true;
             if (bold) cfg.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_Bold;
@@ -179,7 +212,7 @@ static std::unique_ptr<FontLibrary::Built> bake(const FontLibrary::Recipe& recip
         if (files.symbol) {
             // Symbols the Korean face lacks (↺ and the like) come from the fallback face.
             ImFontConfig cfg;
-            cfg.FontDataOwnedByAtlas = false;
+            cfg.FontDataOwnedByAtlas = true;  // not copied either, as above
             cfg.FontNo = files.symbol_index;
             cfg.MergeMode = true;
             cfg.PixelSnapH = true;
@@ -191,18 +224,26 @@ static std::unique_ptr<FontLibrary::Built> bake(const FontLibrary::Recipe& recip
     built->fonts.body = add(BODY_PX, ui_ranges, false);
     built->fonts.small = add(SMALL_PX, ui_ranges, false);
     // Headings are fixed texts: their glyphs are in the start-up set.
-    ranges.push_back(ranges_for(BASE_RANGES, codepoints_of(ui_text_sample()), nullptr, symbol_face));
+    ranges.push_back(ranges_for(base, codepoints_of(ui_text_sample()), nullptr, symbol_face));
     built->fonts.bold = add(BOLD_PX, ranges.back().Data, true);
     if (!recipe.lyric_chars.empty()) {
         built->fonts.lyric_large = add(LYRIC_LARGE_PX, lyric_ranges, false);
         built->fonts.lyric_small = add(LYRIC_SMALL_PX, lyric_ranges, false);
     }
     // A handful of glyphs at each size: cheap next to the full Hangul of the UI sizes.
-    ranges.push_back(
-        ranges_for(BASE_RANGES, codepoints_of(ui_text_sample()) + recipe.lyric_chars, nullptr, symbol_face));
-    for (int i = 0; i < CENTRAL_FONTS; ++i)
+    ranges.push_back(ranges_for(recipe.startup ? nullptr : BASE_RANGES,
+                                codepoints_of(ui_text_sample()) + recipe.lyric_chars + ascii, nullptr,
+                                symbol_face));
+    for (int i = 0; i < CENTRAL_FONTS; ++i) {
+        // The start-up atlas has the sizes the central lines start at (the title 18 px, the status
+        // 14 px; the busy line's 15 px is the body font's); a line shrunk in the first moments is
+        // drawn in the body font until the full atlas comes.
+        if (recipe.startup && CENTRAL_PX[i] != 18.0f && CENTRAL_PX[i] != 14.0f) continue;
         built->fonts.central[i] = add(CENTRAL_PX[i], ranges.back().Data, false);
-    if (!atlas.Build()) return nullptr;
+    }
+    const bool ok = atlas.Build();
+    let_go_of_font_files(atlas);
+    if (!ok) return nullptr;
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
     atlas.GetTexDataAsAlpha8(&pixels, &w, &h);
@@ -241,6 +282,7 @@ void FontLibrary::prepare() {
         Recipe start;
         start.files = files;
         start.ui_chars = codepoints_of(ui_text_sample());
+        start.startup = true;
         auto built = bake(start);
         auto full = std::make_shared<Recipe>();
         full->files = files;
@@ -288,6 +330,9 @@ void FontLibrary::bake_loop() {
             recipe = std::move(pending_);
         }
         auto built = bake(*recipe);
+        // FreeType's glyph bitmaps and the packer's rectangles, tens of megabytes for all Hangul,
+        // are free again; without this they would stay resident in this thread's arena.
+        return_free_memory();
         std::lock_guard lock(mutex_);
         if (built) finished_ = std::move(built);
     }
@@ -300,6 +345,11 @@ bool FontLibrary::swap_in_finished_atlas() {
 }
 
 std::optional<FontLibrary::Pixels> FontLibrary::staged_pixels() {
+    // A frame has been drawn since the last install: nothing points into the previous atlas now.
+    if (retired_) {
+        retired_.reset();
+        return_free_memory();  // its pixels and glyph tables, megabytes on this thread's heap
+    }
     if (!staged_) {
         std::unique_lock lock(mutex_, std::try_to_lock);
         if (!lock.owns_lock() || !finished_) return std::nullopt;
@@ -319,6 +369,8 @@ void FontLibrary::install_staged(void* texture) {
     fonts_ = staged_->fonts;
     staged_.reset();
     atlas_->SetTexID(texture);
+    // With a texture, the pixels live on the GPU: the CPU copy is not needed again.
+    if (texture) atlas_->ClearTexData();
     ImGuiIO& io = ImGui::GetIO();
     io.Fonts = atlas_.get();
     io.FontDefault = fonts_.body;

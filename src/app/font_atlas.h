@@ -1,10 +1,14 @@
 #pragma once
 // The window's fonts. ImGui bakes glyphs into one texture atlas, and all 11,172 Hangul syllables at
 // two UI sizes take longer to bake than a first frame may wait. So the start-up atlas holds only
-// Latin, symbols and the Hangul of the program's own texts; the full atlas (every syllable at the
-// UI sizes, and the current song's title and lyrics at the two lyric sizes) is baked on a
-// background thread and swapped in between frames. New lyrics never stall a frame: until their
+// Latin-1 and the characters of the program's own texts; the full atlas (Latin, symbols, every
+// syllable at the UI sizes, and the current song's title and lyrics at the two lyric sizes) is baked
+// on a background thread and swapped in between frames. New lyrics never stall a frame: until their
 // atlas arrives, text falls back to the body font.
+//
+// Memory: each atlas is built from the font files read once (ImGui would copy a whole file into
+// every font it adds), drops its build input once built and, in the window, its pixels once they
+// are on the GPU; the atlas it replaces goes after the next frame.
 
 #include <future>
 #include <memory>
@@ -107,7 +111,7 @@ private:
     FontSet fonts_;
     std::unique_ptr<ImFontAtlas> atlas_;
     ImFontAtlas* context_atlas_ = nullptr;  // the context's own atlas, owned by the context
-    std::unique_ptr<ImFontAtlas> retired_;  // the previous atlas, freed one swap later
+    std::unique_ptr<ImFontAtlas> retired_;  // the previous atlas, freed before the next frame's swap check
     std::unique_ptr<Built> staged_;         // finished, being uploaded, not yet installed
     std::string lyric_text_;                // the text last asked for
     std::u32string lyric_chars_;            // sorted characters asked of the lyric fonts

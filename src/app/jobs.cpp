@@ -11,6 +11,7 @@
 #include "lyrics/lyrics.h"
 #include "lyrics/lyrics_search.h"
 #include "platform/file_manager.h"
+#include "platform/free_memory.h"
 #include "session/song_memory.h"
 #include "ytdlp/download.h"
 #include "ytdlp/installer.h"
@@ -61,6 +62,8 @@ JobEvent decode_into_event(const std::filesystem::path& path, std::string title,
                            std::optional<std::filesystem::path> lyrics_path, std::uint64_t load,
                            std::string memory_key = {}, std::uint64_t queue_entry = 0) {
     auto decoded = decode_file(path);
+    // The decoder's own buffers (demuxer, codec, packets) are free again; the song is what stays.
+    return_free_memory();
     if (!decoded) return job::Failed{std::move(decoded.error()), queue_entry};
     return job::TrackLoaded{std::make_shared<const DecodedTrack>(std::move(*decoded)), std::move(title),
                             std::move(lyrics_path), load, std::move(memory_key), queue_entry};

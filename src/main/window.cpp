@@ -99,6 +99,14 @@ class FrameLog {
         std::fprintf(file_, "%s %.3f\n", what, ms);
         std::fflush(file_);
     }
+    // The steady clock now, in nanoseconds since its epoch: CLOCK_MONOTONIC, the same in every
+    // process, so a figure can count from the moment this process was started.
+    void steady_now(const char* what) {
+        if (!file_) return;
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        std::fprintf(file_, "%s %lld\n", what, static_cast<long long>(std::chrono::nanoseconds(now).count()));
+        std::fflush(file_);
+    }
 
   private:
     void note(const char* what, const std::string& now, std::string& seen) {
@@ -177,6 +185,10 @@ class AtlasUploader {
         glBindTexture(GL_TEXTURE_2D, GLuint(bound));
         row_ += rows;
         if (row_ < px->height) return false;
+        // The renderer made its own RGBA texture of the start-up atlas; from now on every atlas is
+        // one of ours, so that texture (four bytes a texel) goes. It clears the outgoing atlas's
+        // texture id, which is why this comes before the install.
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
         fonts_.install_staged(reinterpret_cast<void*>(static_cast<std::intptr_t>(pending_)));
         if (current_) glDeleteTextures(1, &current_);
         current_ = pending_;
@@ -232,16 +244,22 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 int run_window(const WindowOptions& options, std::vector<std::string> args) {
     const auto started = std::chrono::steady_clock::now();
     FrameLog frame_log;
+    frame_log.steady_now("setup_steady_ns");
     SDL_SetHint(SDL_HINT_APP_NAME, options.app_name);
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     // SIGINT and SIGTERM are the program's own (stop_signals); SDL must not turn them into events.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     // Only drivers that show the window; SDL_VIDEODRIVER, when set, still decides.
     SDL_SetHint(SDL_HINT_VIDEODRIVER, video_drivers_with_a_screen());
-    // Checked before any other start-up work, so that without a display the program ends at once.
+    // Slow start-up work that needs no window runs while the window opens: the fonts are found, read
+    // and baked on a thread of their own. (The App looks for yt-dlp on a job thread of its own.)
+    auto fonts = std::make_unique<FontLibrary>();
+    fonts->prepare();
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
         std::fprintf(stderr,
                      "tunevox: 창을 열 수 없어요: 화면을 찾지 못했어요 (DISPLAY 또는 WAYLAND_DISPLAY)\n");
+        // Without a display the program ends at once: the bake is let go, not waited for.
+        static_cast<void>(fonts.release());
         return 1;
     }
     // One window per memory folder: a later start hands its files to the first window and ends.
@@ -251,6 +269,7 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
         if (instance && !instance->first()) {
             auto handed = instance->hand_over(args, std::chrono::seconds(3));
             SDL_Quit();
+            static_cast<void>(fonts.release());  // the bake is let go, not waited for
             if (!handed) {
                 std::fprintf(stderr, "tunevox: %s\n", handed.error().c_str());
                 return 1;
@@ -259,10 +278,6 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
             return 0;
         }
     }
-    // Slow start-up work that needs no window runs while the window opens: the fonts are found, read
-    // and baked. (The App looks for yt-dlp on a job thread of its own.)
-    auto fonts = std::make_unique<FontLibrary>();
-    fonts->prepare();
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, SDL_GL_CONTEXT_FORWARD_COMPATIBLE_FLAG);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
@@ -295,13 +310,11 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
     io.IniFilename = nullptr;  // nothing is stored between runs
     ImGui::StyleColorsDark();
     frame_log.line("window_ms", ms_since(started));
-    fonts->install();
-    frame_log.line("fonts_ms", ms_since(started));
-    set_ui_fonts(fonts.get());
+    // While the start-up atlas bakes on its thread: the renderer's shaders are compiled (its font
+    // texture is made from the context's own small atlas for now) and the App is made.
     ImGui_ImplSDL2_InitForOpenGL(window, gl);
     ImGui_ImplOpenGL3_Init("#version 150");
-    auto uploader = std::make_unique<AtlasUploader>(*fonts);
-
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
     frame_log.line("app_start_ms", ms_since(started));
     const Uint32 wake_event = SDL_RegisterEvents(1);
     auto waker = std::make_shared<SdlWaker>(wake_event);
@@ -309,6 +322,14 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
     AppEnvironment env = AppEnvironment::system(waker, std::move(args));
     auto app = std::make_unique<App>(std::move(env));
     frame_log.line("app_ready_ms", ms_since(started));
+    // The placeholder texture goes while io.Fonts is still the context's atlas (it clears that
+    // atlas's texture id), and the renderer makes one of the start-up atlas.
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    fonts->install();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    frame_log.line("fonts_ms", ms_since(started));
+    set_ui_fonts(fonts.get());
+    auto uploader = std::make_unique<AtlasUploader>(*fonts);
     bool first_frame = true;
     bool running = true;
     std::vector<DroppedFile> dropped;
@@ -362,6 +383,10 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
         if (first_frame) {
             first_frame = false;
             frame_log.line("first_frame_ms", ms_since(started));
+            frame_log.steady_now("first_frame_steady_ns");
+            // The window shows; now the sound server's part (device lists, streams) may take its time.
+            app->start_devices();
+            frame_log.line("devices_ms", ms_since(started));
         }
     };
     while (running) {

@@ -371,6 +371,45 @@ TEST(AppMemory, a_remembered_device_that_is_gone_falls_back_to_the_system_defaul
     EXPECT_EQ(app.output_device, std::optional<std::string>("스피커"));
 }
 
+// The window has its first frame drawn before the devices are listed and opened. Until then the
+// remembered devices stand unchecked and no engine runs; then they are checked exactly as at
+// creation, once.
+TEST(AppMemory, devices_started_after_the_first_frame_check_the_remembered_ones_then) {
+    for (const bool later : {false, true}) {
+        SCOPED_TRACE(later ? "after the first frame" : "at creation");
+        test_support::TempDir dir;
+        fs::create_directories(dir / "config");
+        std::ofstream(dir / "config" / "settings.json")
+            << R"({"input_device": "없는 마이크", "output_device": "스피커"})";
+        AppEnvironment env = kept_environment(dir);
+        int listed = 0, started = 0;
+        env.list_devices = [&listed] {
+            ++listed;
+            return DeviceLists{{"마이크"}, {"스피커"}};
+        };
+        env.start_engine = [&started](std::shared_ptr<EngineShared>, const std::optional<std::string>&,
+                                      const std::optional<std::string>&)
+            -> tl::expected<std::unique_ptr<Engine>, std::string> {
+            ++started;
+            return tl::unexpected(std::string());  // no status of its own
+        };
+        env.devices_after_first_frame = later;
+        App app(std::move(env));
+        if (later) {
+            EXPECT_EQ(listed, 0);
+            EXPECT_EQ(started, 0);
+            EXPECT_TRUE(app.input_devices.empty());
+            app.start_devices();
+        }
+        app.start_devices();  // a second call changes nothing
+        EXPECT_EQ(listed, 1);
+        EXPECT_EQ(started, 1);
+        EXPECT_EQ(app.input_devices, std::vector<std::string>{"마이크"});
+        EXPECT_FALSE(app.input_device);
+        EXPECT_EQ(app.output_device, std::optional<std::string>("스피커"));
+    }
+}
+
 TEST(AppMemory, no_memory_flag_and_variable_keep_nothing) {
     struct Case {
         std::vector<std::string> args;
