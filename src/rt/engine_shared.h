@@ -55,6 +55,7 @@ struct EngineShared {
     AtomicF32 speed{1.0f};               // factor, 0.5..1.5 ("속도")
     AtomicF32 tempo{1.0f};               // factor, 0.5..1.5 ("템포")
     AtomicF32 key{0.0f};                 // semitones, -12..12 ("키")
+    AtomicF32 vocal_reduction{0.0f};     // share of the centred voice taken out, 0..1 ("목소리 줄이기")
     AtomicF32 bgm_volume{0.8f};          // linear gain, 0..1.5 ("브금")
     AtomicF32 voice_volume{1.0f};        // linear gain, 0..3 ("목소리")
     AtomicF32 echo_level{0.3f};          // linear gain, 0..1 ("에코")
@@ -99,8 +100,12 @@ inline std::uint64_t now_us() {
 inline std::uint64_t pack(std::uint64_t time_us, std::uint64_t index) {
     return ((time_us & TIME_MASK) << INDEX_BITS) | (index & INDEX_MASK);
 }
-inline std::uint64_t time_of(std::uint64_t packed) { return packed >> INDEX_BITS; }
-inline std::uint64_t index_of(std::uint64_t packed) { return packed & INDEX_MASK; }
+inline std::uint64_t time_of(std::uint64_t packed) {
+    return packed >> INDEX_BITS;
+}
+inline std::uint64_t index_of(std::uint64_t packed) {
+    return packed & INDEX_MASK;
+}
 // a − b for two wrapped values of `bits` bits, as a signed number.
 inline std::int64_t wrapped_difference(std::uint64_t a, std::uint64_t b, std::uint64_t bits) {
     const std::uint64_t mask = (std::uint64_t(1) << bits) - 1;

@@ -1,0 +1,140 @@
+#include "stretch/centre_mask.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+using Complex = std::complex<float>;
+
+constexpr std::size_t FFT_SIZE = 4096;
+constexpr std::size_t BINS = FFT_SIZE / 2 + 1;
+
+// Band edges in Hz: nothing is taken below LOW_ZERO or above HIGH_ZERO, the full share between
+// LOW_FULL and HIGH_FULL, raised-cosine slopes between (so the weight is ½ near 120 Hz and 9 kHz).
+constexpr double LOW_ZERO = 90.0, LOW_FULL = 150.0;
+constexpr double HIGH_FULL = 8000.0, HIGH_ZERO = 10000.0;
+
+// Share of the old average kept per analysis frame (a frame is 1024 source frames at normal tempo,
+// about 23 ms at 44.1 kHz): the statistics average about three frames, enough for the cross-spectrum
+// to tell a shared source from two unrelated ones, short enough to follow a sung syllable.
+constexpr float STAT_KEEP = 0.6f;
+// The share itself rises at once (a voice's onset goes out with it) and falls over a few frames, so
+// the mask does not flutter on the decays between notes.
+constexpr float SHARE_RELEASE = 0.5f;
+// Level balance |PL − PR| ÷ (PL + PR) of a centred source is 0; a voice panned a little off the
+// centre (to 60/40) reaches about 0.4. Full share up to PAN_FULL, none from PAN_ZERO on.
+constexpr float PAN_FULL = 0.45f, PAN_ZERO = 0.8f;
+// Averaged over a few frames, two unrelated channels still show a small in-phase cross-spectrum by
+// chance; ratios below COHERENCE_FLOOR count as none, and the rest is stretched back to 0..1.
+constexpr float COHERENCE_FLOOR = 0.15f;
+constexpr float TINY = 1e-20f;
+
+float raised_cosine(double x) {  // 0 at x <= 0, 1 at x >= 1
+    if (x <= 0.0) return 0.0f;
+    if (x >= 1.0) return 1.0f;
+    return float(0.5 - 0.5 * std::cos(3.14159265358979 * x));
+}
+
+}  // namespace
+
+CentreMask::CentreMask(std::uint32_t sample_rate) {
+    band_.assign(BINS, 0.0f);
+    const double hz_per_bin = double(sample_rate) / double(FFT_SIZE);
+    for (std::size_t k = 0; k < BINS; ++k) {
+        const double f = double(k) * hz_per_bin;
+        band_[k] = raised_cosine((f - LOW_ZERO) / (LOW_FULL - LOW_ZERO)) *
+                   raised_cosine((HIGH_ZERO - f) / (HIGH_ZERO - HIGH_FULL));
+    }
+    first_ = BINS;
+    end_ = 0;
+    for (std::size_t k = 0; k < BINS; ++k)
+        if (band_[k] > 0.0f) {
+            first_ = std::min(first_, k);
+            end_ = k + 1;
+        }
+    if (first_ >= end_) first_ = end_ = 0;  // a rate so low that the band holds no bin
+    for (auto* v : {&power_left_, &power_right_, &cross_re_, &cross_im_, &raw_, &held_, &share_})
+        v->assign(BINS, 0.0f);
+}
+
+void CentreMask::reset() {
+    fresh_ = true;
+}
+
+void CentreMask::estimate(const Complex* left, const Complex* right) {
+    if (first_ == end_) return;
+    // The averages also cover one bin on each side of the band, for the smoothing across bins.
+    const std::size_t lo = first_ > 0 ? first_ - 1 : 0;
+    const std::size_t hi = std::min(end_ + 1, BINS);
+    const float keep = fresh_ ? 0.0f : STAT_KEEP;
+    for (std::size_t k = lo; k < hi; ++k) {
+        const Complex l = left[k], r = right[k];
+        const float pl = l.real() * l.real() + l.imag() * l.imag();
+        const float pr = r.real() * r.real() + r.imag() * r.imag();
+        // l × conj(r)
+        const float xr = l.real() * r.real() + l.imag() * r.imag();
+        const float xi = l.imag() * r.real() - l.real() * r.imag();
+        power_left_[k] = keep * power_left_[k] + (1.0f - keep) * pl;
+        power_right_[k] = keep * power_right_[k] + (1.0f - keep) * pr;
+        cross_re_[k] = keep * cross_re_[k] + (1.0f - keep) * xr;
+        cross_im_[k] = keep * cross_im_[k] + (1.0f - keep) * xi;
+    }
+    for (std::size_t k = first_; k < end_; ++k) {
+        const std::size_t a = k > lo ? k - 1 : k, b = k + 1 < hi ? k + 1 : k;
+        // Neighbouring bins weighted ¼, ½, ¼: a partial's energy spreads over three bins of the
+        // Hann window, and the average over them steadies the estimate.
+        const float pl = 0.25f * (power_left_[a] + power_left_[b]) + 0.5f * power_left_[k];
+        const float pr = 0.25f * (power_right_[a] + power_right_[b]) + 0.5f * power_right_[k];
+        const float xr = 0.25f * (cross_re_[a] + cross_re_[b]) + 0.5f * cross_re_[k];
+        // Power of the mid (L + R) ÷ 2 from the same averages.
+        const float pm = 0.25f * (pl + pr + 2.0f * xr);
+        const float sum = pl + pr;
+        float share = 0.0f;
+        if (xr > 0.0f && pm > TINY && sum > TINY) {
+            // The in-phase cross power is the power of what both channels share; the Wiener gain
+            // xr ÷ pm is the share of the mid it makes up when the rest is unrelated between them.
+            const float coherent = xr / pm;
+            const float balance = std::fabs(pl - pr) / sum;
+            const float pan = 1.0f - std::clamp((balance - PAN_FULL) / (PAN_ZERO - PAN_FULL), 0.0f, 1.0f);
+            share = std::clamp((coherent - COHERENCE_FLOOR) / (1.0f - COHERENCE_FLOOR), 0.0f, 1.0f) * pan;
+        }
+        raw_[k] = share;
+    }
+    for (std::size_t k = first_; k < end_; ++k) {
+        const float s = raw_[k];
+        const float h = fresh_ ? s : std::max(s, SHARE_RELEASE * held_[k] + (1.0f - SHARE_RELEASE) * s);
+        held_[k] = h;
+    }
+    for (std::size_t k = first_; k < end_; ++k) {
+        const std::size_t a = k > first_ ? k - 1 : k, b = k + 1 < end_ ? k + 1 : k;
+        share_[k] = (0.25f * (held_[a] + held_[b]) + 0.5f * held_[k]) * band_[k];
+    }
+    fresh_ = false;
+}
+
+void CentreMask::subtract(Complex* left, Complex* right, float strength) const {
+    for (std::size_t k = first_; k < end_; ++k) {
+        const float g = 0.5f * strength * share_[k];  // × (L + R) ÷ 2
+        const Complex taken = g * (left[k] + right[k]);
+        left[k] -= taken;
+        right[k] -= taken;
+    }
+}
+
+double stereo_correlation(const DecodedTrack& track, double seconds) {
+    const std::size_t n =
+        std::min(track.frames(), std::size_t(std::max(seconds, 0.0) * double(track.sample_rate)));
+    const float* l = track.left.data();
+    const float* r = track.right.data();
+    double ll = 0.0, rr = 0.0, lr = 0.0;
+    for (std::size_t i = 1; i < n; ++i) {
+        const double dl = double(l[i]) - double(l[i - 1]);
+        const double dr = double(r[i]) - double(r[i - 1]);
+        ll += dl * dl;
+        rr += dr * dr;
+        lr += dl * dr;
+    }
+    if (!(ll > 1e-12) || !(rr > 1e-12)) return 0.0;
+    return lr / std::sqrt(ll * rr);
+}
