@@ -16,18 +16,24 @@ constexpr double LOW_ZERO = 90.0, LOW_FULL = 150.0;
 constexpr double HIGH_FULL = 8000.0, HIGH_ZERO = 10000.0;
 
 // Share of the old average kept per analysis frame (a frame is 1024 source frames at normal tempo,
-// about 23 ms at 44.1 kHz): the statistics average about three frames, enough for the cross-spectrum
-// to tell a shared source from two unrelated ones, short enough to follow a sung syllable.
-constexpr float STAT_KEEP = 0.6f;
+// about 23 ms at 44.1 kHz): with the three bins the statistics average enough for the
+// cross-spectrum to tell a shared source from two unrelated ones, and follow a sung syllable.
+constexpr float STAT_KEEP = 0.4f;
 // The share itself rises at once (a voice's onset goes out with it) and falls over a few frames, so
 // the mask does not flutter on the decays between notes.
 constexpr float SHARE_RELEASE = 0.5f;
 // Level balance |PL − PR| ÷ (PL + PR) of a centred source is 0; a voice panned a little off the
 // centre (to 60/40) reaches about 0.4. Full share up to PAN_FULL, none from PAN_ZERO on.
-constexpr float PAN_FULL = 0.45f, PAN_ZERO = 0.8f;
-// Averaged over a few frames, two unrelated channels still show a small in-phase cross-spectrum by
-// chance; ratios below COHERENCE_FLOOR count as none, and the rest is stretched back to 0..1.
-constexpr float COHERENCE_FLOOR = 0.15f;
+constexpr float PAN_FULL = 0.35f, PAN_ZERO = 0.7f;
+// The in-phase coherence Re(L·R*) ÷ √(PL·PR) of a centred voice is 1. Averaged over a few frames,
+// two unrelated channels still show some by chance, and a stereo mix has instruments that are
+// partly shared between the sides all the time: only coherence above the bin's usual level
+// counts. The usual level is a lower envelope of the bin's coherence, which falls to a drop within
+// about ten frames (a pause in the singing shows the music's own) and rises over about a thousand
+// (half a minute: a sustained voice barely lifts it); it never counts below COHERENCE_FLOOR nor
+// above COHERENCE_CEILING. What lies above it is stretched back to 0..1.
+constexpr float COHERENCE_FLOOR = 0.25f, COHERENCE_CEILING = 0.95f;
+constexpr float USUAL_RISE = 0.001f, USUAL_FALL = 0.1f;
 constexpr float TINY = 1e-20f;
 
 float raised_cosine(double x) {  // 0 at x <= 0, 1 at x >= 1
@@ -54,7 +60,7 @@ CentreMask::CentreMask(std::uint32_t sample_rate) {
             end_ = k + 1;
         }
     if (first_ >= end_) first_ = end_ = 0;  // a rate so low that the band holds no bin
-    for (auto* v : {&power_left_, &power_right_, &cross_re_, &cross_im_, &raw_, &held_, &share_})
+    for (auto* v : {&power_left_, &power_right_, &cross_re_, &usual_, &raw_, &held_, &share_})
         v->assign(BINS, 0.0f);
 }
 
@@ -72,13 +78,11 @@ void CentreMask::estimate(const Complex* left, const Complex* right) {
         const Complex l = left[k], r = right[k];
         const float pl = l.real() * l.real() + l.imag() * l.imag();
         const float pr = r.real() * r.real() + r.imag() * r.imag();
-        // l × conj(r)
+        // The real part of l × conj(r): the in-phase cross power.
         const float xr = l.real() * r.real() + l.imag() * r.imag();
-        const float xi = l.imag() * r.real() - l.real() * r.imag();
         power_left_[k] = keep * power_left_[k] + (1.0f - keep) * pl;
         power_right_[k] = keep * power_right_[k] + (1.0f - keep) * pr;
         cross_re_[k] = keep * cross_re_[k] + (1.0f - keep) * xr;
-        cross_im_[k] = keep * cross_im_[k] + (1.0f - keep) * xi;
     }
     for (std::size_t k = first_; k < end_; ++k) {
         const std::size_t a = k > lo ? k - 1 : k, b = k + 1 < hi ? k + 1 : k;
@@ -87,17 +91,17 @@ void CentreMask::estimate(const Complex* left, const Complex* right) {
         const float pl = 0.25f * (power_left_[a] + power_left_[b]) + 0.5f * power_left_[k];
         const float pr = 0.25f * (power_right_[a] + power_right_[b]) + 0.5f * power_right_[k];
         const float xr = 0.25f * (cross_re_[a] + cross_re_[b]) + 0.5f * cross_re_[k];
-        // Power of the mid (L + R) ÷ 2 from the same averages.
-        const float pm = 0.25f * (pl + pr + 2.0f * xr);
         const float sum = pl + pr;
         float share = 0.0f;
-        if (xr > 0.0f && pm > TINY && sum > TINY) {
-            // The in-phase cross power is the power of what both channels share; the Wiener gain
-            // xr ÷ pm is the share of the mid it makes up when the rest is unrelated between them.
-            const float coherent = xr / pm;
+        if (sum > TINY) {
+            const float coherence = xr / std::sqrt(pl * pr + TINY);  // -1..1
+            float& usual = usual_[k];
+            if (fresh_) usual = coherence;
+            usual += (coherence > usual ? USUAL_RISE : USUAL_FALL) * (coherence - usual);
+            const float floor = std::clamp(usual, COHERENCE_FLOOR, COHERENCE_CEILING);
             const float balance = std::fabs(pl - pr) / sum;
             const float pan = 1.0f - std::clamp((balance - PAN_FULL) / (PAN_ZERO - PAN_FULL), 0.0f, 1.0f);
-            share = std::clamp((coherent - COHERENCE_FLOOR) / (1.0f - COHERENCE_FLOOR), 0.0f, 1.0f) * pan;
+            share = std::clamp((coherence - floor) / (1.0f - floor), 0.0f, 1.0f) * pan;
         }
         raw_[k] = share;
     }

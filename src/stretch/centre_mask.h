@@ -2,7 +2,8 @@
 // CentreMask: takes the centre-panned part (the lead voice, in most mixes) out of a stereo pair of
 // spectra. Per bin it estimates how much of the mid signal is a source shared by both channels in
 // phase and at about the same level, from the left/right cross-spectrum and the two powers averaged
-// over a few frames and neighbouring bins, and subtracts that share of the mid from both channels.
+// over a few frames and neighbouring bins (the in-phase coherence above what the bin usually shows,
+// and the level balance), and subtracts that share of the mid from both channels.
 // Left minus right (the side signal) is never touched, so the stereo image of everything off the
 // centre stays; bins below about 120 Hz (bass, kick) and above about 9 kHz (cymbals, air) are left
 // alone, with soft edges between.
@@ -45,10 +46,11 @@ class CentreMask {
     std::size_t first_ = 0, end_ = 0;  // bins [first_, end_) have a band weight above 0
     bool fresh_ = true;                // the next estimate starts the averages
     std::vector<float> band_;
-    std::vector<float> power_left_, power_right_, cross_re_, cross_im_;  // averaged over frames
-    std::vector<float> raw_;                                             // this frame's share
-    std::vector<float> held_;                                            // share averaged over frames
-    std::vector<float> share_;                                           // held_, smoothed over bins
+    std::vector<float> power_left_, power_right_, cross_re_;  // averaged over frames
+    std::vector<float> usual_;                                // lower envelope of the coherence
+    std::vector<float> raw_;                                  // this frame's share
+    std::vector<float> held_;                                 // share averaged over frames
+    std::vector<float> share_;                                // held_, smoothed over bins
 };
 
 // Correlation of the two channels' first differences over the track's first seconds (up to 30 s):
