@@ -129,9 +129,22 @@ TEST(SongMemoryStore, round_trip_and_limits) {
     EXPECT_TRUE(*read->find("file 10 20 /a.mp3") == s);
     EXPECT_EQ(song_settings_note(s), "키 +3 · 템포 90% · 싱크 -0.50초 · 고른 가사");
 
+    // The vocal reduction alone is worth keeping: a song with its singer on it.
+    SongSettings vocal;
+    vocal.vocal_reduction = 0.8f;
+    memory.remember("youtube sung", vocal);
+    auto with_vocal = SongMemory::from_json(memory.to_json());
+    ASSERT_TRUE(with_vocal) << with_vocal.error();
+    ASSERT_TRUE(with_vocal->find("youtube sung"));
+    EXPECT_EQ(with_vocal->find("youtube sung")->vocal_reduction, 0.8f);
+    EXPECT_EQ(with_vocal->find("file 10 20 /a.mp3")->vocal_reduction, 0.0f);
+    EXPECT_EQ(song_settings_note(vocal), "목소리 줄이기 80%");
+
     // Out-of-range values are brought into their controls' ranges; a wrong type spoils the file.
-    auto clamped = SongMemory::from_json(R"({"songs": [{"song": "s", "key": 40, "tempo": 0.1}]})");
+    auto clamped =
+        SongMemory::from_json(R"({"songs": [{"song": "s", "key": 40, "tempo": 0.1, "vocal_reduction": 2}]})");
     ASSERT_TRUE(clamped) << clamped.error();
+    EXPECT_EQ(clamped->find("s")->vocal_reduction, 1.0f);
     EXPECT_EQ(clamped->find("s")->key, 12.0f);
     EXPECT_EQ(clamped->find("s")->tempo, 0.5f);
     EXPECT_FALSE(SongMemory::from_json(R"({"songs": [{"song": "s", "key": "+3"}]})"));
