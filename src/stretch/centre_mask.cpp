@@ -59,9 +59,11 @@ CentreMask::CentreMask(std::uint32_t sample_rate) {
             first_ = std::min(first_, k);
             end_ = k + 1;
         }
+    // Bin 0 has no band weight (0 Hz); the last bin (the Nyquist frequency, inside the band only
+    // for sources below 20 kHz) is left out, so that every band bin has a neighbour on each side.
+    end_ = std::min(end_, BINS - 1);
     if (first_ >= end_) first_ = end_ = 0;  // a rate so low that the band holds no bin
-    for (auto* v : {&power_left_, &power_right_, &cross_re_, &usual_, &raw_, &held_, &share_})
-        v->assign(BINS, 0.0f);
+    for (auto* v : {&power_left_, &power_right_, &cross_re_, &usual_, &held_, &share_}) v->assign(BINS, 0.0f);
 }
 
 void CentreMask::reset() {
@@ -70,9 +72,9 @@ void CentreMask::reset() {
 
 void CentreMask::estimate(const Complex* left, const Complex* right) {
     if (first_ == end_) return;
-    // The averages also cover one bin on each side of the band, for the smoothing across bins.
-    const std::size_t lo = first_ > 0 ? first_ - 1 : 0;
-    const std::size_t hi = std::min(end_ + 1, BINS);
+    // The band never holds bin 0 (0 Hz) nor the last bin (see the constructor), so the averages
+    // reach one bin past each end of the band, for the smoothing across bins, without a test.
+    const std::size_t lo = first_ - 1, hi = end_ + 1;
     const float keep = fresh_ ? 0.0f : STAT_KEEP;
     for (std::size_t k = lo; k < hi; ++k) {
         const Complex l = left[k], r = right[k];
@@ -84,36 +86,29 @@ void CentreMask::estimate(const Complex* left, const Complex* right) {
         power_right_[k] = keep * power_right_[k] + (1.0f - keep) * pr;
         cross_re_[k] = keep * cross_re_[k] + (1.0f - keep) * xr;
     }
+    // The first frame after a reset takes its own values as the usual level and the held share.
+    const float rise = fresh_ ? 1.0f : USUAL_RISE, fall = fresh_ ? 1.0f : USUAL_FALL;
+    const float release = fresh_ ? 0.0f : SHARE_RELEASE;
+    constexpr float PAN_SLOPE = 1.0f / (PAN_ZERO - PAN_FULL);
+    // Written without branches, so that the compiler can run it on vectors.
     for (std::size_t k = first_; k < end_; ++k) {
-        const std::size_t a = k > lo ? k - 1 : k, b = k + 1 < hi ? k + 1 : k;
         // Neighbouring bins weighted ¼, ½, ¼: a partial's energy spreads over three bins of the
         // Hann window, and the average over them steadies the estimate.
-        const float pl = 0.25f * (power_left_[a] + power_left_[b]) + 0.5f * power_left_[k];
-        const float pr = 0.25f * (power_right_[a] + power_right_[b]) + 0.5f * power_right_[k];
-        const float xr = 0.25f * (cross_re_[a] + cross_re_[b]) + 0.5f * cross_re_[k];
-        const float sum = pl + pr;
-        float share = 0.0f;
-        if (sum > TINY) {
-            const float coherence = xr / std::sqrt(pl * pr + TINY);  // -1..1
-            float& usual = usual_[k];
-            if (fresh_) usual = coherence;
-            usual += (coherence > usual ? USUAL_RISE : USUAL_FALL) * (coherence - usual);
-            const float floor = std::clamp(usual, COHERENCE_FLOOR, COHERENCE_CEILING);
-            const float balance = std::fabs(pl - pr) / sum;
-            const float pan = 1.0f - std::clamp((balance - PAN_FULL) / (PAN_ZERO - PAN_FULL), 0.0f, 1.0f);
-            share = std::clamp((coherence - floor) / (1.0f - floor), 0.0f, 1.0f) * pan;
-        }
-        raw_[k] = share;
+        const float pl = 0.25f * (power_left_[k - 1] + power_left_[k + 1]) + 0.5f * power_left_[k];
+        const float pr = 0.25f * (power_right_[k - 1] + power_right_[k + 1]) + 0.5f * power_right_[k];
+        const float xr = 0.25f * (cross_re_[k - 1] + cross_re_[k + 1]) + 0.5f * cross_re_[k];
+        const float coherence = xr / std::sqrt(pl * pr + TINY);  // -1..1 (0 in silence)
+        float usual = usual_[k];
+        usual += (coherence > usual ? rise : fall) * (coherence - usual);
+        usual_[k] = usual;
+        const float floor = std::clamp(usual, COHERENCE_FLOOR, COHERENCE_CEILING);
+        const float balance = std::fabs(pl - pr) / (pl + pr + TINY);
+        const float pan = 1.0f - std::clamp((balance - PAN_FULL) * PAN_SLOPE, 0.0f, 1.0f);
+        const float share = std::clamp((coherence - floor) / (1.0f - floor), 0.0f, 1.0f) * pan;
+        held_[k] = std::max(share, release * held_[k] + (1.0f - release) * share);
     }
-    for (std::size_t k = first_; k < end_; ++k) {
-        const float s = raw_[k];
-        const float h = fresh_ ? s : std::max(s, SHARE_RELEASE * held_[k] + (1.0f - SHARE_RELEASE) * s);
-        held_[k] = h;
-    }
-    for (std::size_t k = first_; k < end_; ++k) {
-        const std::size_t a = k > first_ ? k - 1 : k, b = k + 1 < end_ ? k + 1 : k;
-        share_[k] = (0.25f * (held_[a] + held_[b]) + 0.5f * held_[k]) * band_[k];
-    }
+    for (std::size_t k = first_; k < end_; ++k)
+        share_[k] = (0.25f * (held_[k - 1] + held_[k + 1]) + 0.5f * held_[k]) * band_[k];
     fresh_ = false;
 }
 

@@ -48,7 +48,6 @@ class CentreMask {
     std::vector<float> band_;
     std::vector<float> power_left_, power_right_, cross_re_;  // averaged over frames
     std::vector<float> usual_;                                // lower envelope of the coherence
-    std::vector<float> raw_;                                  // this frame's share
     std::vector<float> held_;                                 // share averaged over frames
     std::vector<float> share_;                                // held_, smoothed over bins
 };
