@@ -24,8 +24,7 @@ void draw_mixer_panel(App& app) {
         ImGui::TextWrapped("이 곡은 거의 모노라서 목소리를 잘 줄일 수 없어요");
         ImGui::PopStyleColor();
     }
-    help_text(
-        "속도: 음정까지 같이 변함 · 템포: 음정 유지 · 키: 길이 유지 · 목소리 줄이기: 가운데 목소리를 빼요");
+    help_text("속도: 음정까지 같이 변함 · 템포: 음정 유지 · 키: 길이 유지");
 
     section_heading("볼륨");
     slider_row("브금", shared.bgm_volume, {0.0f, 1.5f, 0.01f, 0.8f, ValueKind::percent});

@@ -140,9 +140,9 @@ TEST_F(RecordTest, the_voice_lines_up_with_the_music_as_it_was_sung) {
     ASSERT_FALSE(window.empty());
 
     // The microphone on, the dry voice to a file of its own, then Ctrl+R.
-    click_right_column(window, 60, 348);  // "마이크 꺼짐 (눌러서 켜기)"
+    click_right_column(window, 60, 373);  // "마이크 꺼짐 (눌러서 켜기)"
     std::this_thread::sleep_for(500ms);   // a frame apart on a loaded machine
-    click_right_column(window, 18, 609);  // "목소리만 따로 저장"
+    click_right_column(window, 18, 634);  // "목소리만 따로 저장"
     std::this_thread::sleep_for(500ms);
     // The microphone's clicks: each one starts in the first chunk the feeder writes at or after
     // its target time; the time that chunk was written is the moment the microphone heard it.

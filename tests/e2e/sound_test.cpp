@@ -309,7 +309,7 @@ TEST_F(SoundTest, plays_mixes_the_echoed_microphone_pauses_at_once_and_keeps_the
 
     // 3. The microphone, switched on, comes out mixed with the song, with one echo after the default
     //    "에코 간격" at about the default "에코" amount.
-    click_right_column(window, 60, 348);  // "마이크 꺼짐 (눌러서 켜기)"
+    click_right_column(window, 60, 373);  // "마이크 꺼짐 (눌러서 켜기)"
     std::this_thread::sleep_for(500ms);   // the voice queue's prefill
     const std::uint64_t first_burst = box_.fed_samples() + 4800;
     const auto bursts_time = SteadyClock::now();
@@ -425,9 +425,9 @@ TEST_F(SoundTest, plays_mixes_the_echoed_microphone_pauses_at_once_and_keeps_the
     const auto streams_before = box_.sink_inputs();
     ASSERT_FALSE(streams_before.empty());
     const Position before = position_now();
-    click_right_column(window, 183, 545);  // the "출력" combo box
+    click_right_column(window, 183, 570);  // the "출력" combo box
     std::this_thread::sleep_for(500ms);
-    click_right_column(window, 183, 591);  // its second entry, the sink's name after "시스템 기본"
+    click_right_column(window, 183, 616);  // its second entry, the sink's name after "시스템 기본"
     ASSERT_TRUE(test_support::eventually(
         [&] {
             const auto now = box_.sink_inputs();
