@@ -192,7 +192,8 @@ void register_all() {
 void print_table() {
     std::printf("\n%-16s %-14s %16s %12s %14s\n", "processor", "setting", "CPU s / audio s", "x real time",
                 "cost vs ours");
-    for (const char* who : {"tunevox", "tunevox-voc0", "tunevox-voc100", "rubberband-R2", "rubberband-R3", "soundtouch"}) {
+    for (const char* who :
+         {"tunevox", "tunevox-voc0", "tunevox-voc100", "rubberband-R2", "rubberband-R3", "soundtouch"}) {
         for (const Setting& s : SETTINGS) {
             const auto it = costs().find(std::string(who) + " " + s.name);
             const auto ours = costs().find(std::string("tunevox ") + s.name);

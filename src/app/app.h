@@ -35,7 +35,7 @@
 
 // Repaint requests from any thread (a job that has just sent its event wakes the UI).
 class Waker {
-  public:
+public:
     virtual ~Waker() = default;
     // Any thread.
     virtual void request_repaint() = 0;
@@ -234,7 +234,7 @@ struct App {
     double track_length_s() const { return track ? track->length_s() : 0.0; }
     void send_seek(double position_s);
 
-  private:
+private:
     App(AppEnvironment env, std::pair<Channel<JobEvent>::Sender, Channel<JobEvent>::Receiver> channel);
     void apply(job::TrackLoaded&& event);
     void apply(job::Failed&& event);

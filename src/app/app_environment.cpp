@@ -3,9 +3,9 @@
 #include <string_view>
 
 #include "app/app.h"
+#include "ytdlp/tool_check.h"
 #include "platform/config_dirs.h"
 #include "platform/env_settings.h"
-#include "ytdlp/tool_check.h"
 
 AppEnvironment AppEnvironment::system(std::shared_ptr<Waker> waker, std::vector<std::string> args) {
     AppEnvironment env;

@@ -4,8 +4,8 @@
 #include <imgui_freetype.h>
 
 #include <algorithm>
-#include <fstream>
 #include <future>
+#include <fstream>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -35,11 +35,12 @@ std::u32string codepoints_of(std::string_view text) {
 
 // Latin, general punctuation, arrows, symbols (♪), CJK punctuation (【】), Hangul jamo,
 // full-width forms and the replacement character: what titles and messages bring besides Hangul.
-const ImWchar BASE_RANGES[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF, 0x2460, 0x24FF, 0x25A0, 0x26FF,
-                               0x3000, 0x303F, 0x3131, 0x318F, 0xFF00, 0xFFEF, 0xFFFD, 0xFFFD, 0};
+const ImWchar BASE_RANGES[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF, 0x2460, 0x24FF, 0x25A0,
+                               0x26FF, 0x3000, 0x303F, 0x3131, 0x318F, 0xFF00, 0xFFEF, 0xFFFD, 0xFFFD,
+                               0};
 const ImWchar HANGUL_RANGE[] = {0xAC00, 0xD7A3, 0};
-const ImWchar SYMBOL_RANGES[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF, 0x2460,
-                                 0x24FF, 0x25A0, 0x26FF, 0xFFFD, 0xFFFD, 0};
+const ImWchar SYMBOL_RANGES[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF, 0x2460, 0x24FF,
+                                 0x25A0, 0x26FF, 0xFFFD, 0xFFFD, 0};
 
 }  // namespace
 
@@ -103,8 +104,7 @@ struct FontLibrary::Built {
 
 namespace {
 
-ImVector<ImWchar> ranges_for(const ImWchar* base, const std::u32string& extra,
-                             const ImWchar* more = nullptr) {
+ImVector<ImWchar> ranges_for(const ImWchar* base, const std::u32string& extra, const ImWchar* more = nullptr) {
     ImFontGlyphRangesBuilder builder;
     if (base) builder.AddRanges(base);
     if (more) builder.AddRanges(more);
@@ -146,8 +146,7 @@ static std::unique_ptr<FontLibrary::Built> bake(const FontLibrary::Recipe& recip
             cfg.FontNo = files.korean_index;
             cfg.PixelSnapH = true;
             if (bold) cfg.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_Bold;
-            font = atlas.AddFontFromMemoryTTF(files.korean->data(), int(files.korean->size()), size, &cfg,
-                                              glyphs);
+            font = atlas.AddFontFromMemoryTTF(files.korean->data(), int(files.korean->size()), size, &cfg, glyphs);
         } else {
             ImFontConfig cfg;
             cfg.SizePixels = size;
@@ -198,9 +197,7 @@ FontLibrary::~FontLibrary() {
     // The context may still point at our atlas; it is the caller's to destroy the context first.
 }
 
-bool FontLibrary::has_korean_font() const {
-    return files_ && files_->korean;
-}
+bool FontLibrary::has_korean_font() const { return files_ && files_->korean; }
 
 void FontLibrary::prepare() {
     // Font lookup, file reading and the start-up bake touch no ImGui context: they run on a thread

@@ -92,8 +92,7 @@ void draw_lyrics_controls(App& app) {
     const float spacing = ImGui::GetStyle().ItemSpacing.y;
     const float row_height = ImGui::GetTextLineHeight() + spacing;
     const float content = row_height * float(app.lyric_hits.size()) - spacing;
-    const float height =
-        std::max(1.0f, std::min(content, ImGui::GetContentRegionAvail().y - app.queue_panel_height));
+    const float height = std::max(1.0f, std::min(content, ImGui::GetContentRegionAvail().y - app.queue_panel_height));
     std::optional<std::size_t> chosen;
     if (ImGui::BeginChild("##lyric_hits", ImVec2(0.0f, height))) {
         // Only the rows in view are laid out: a list of thousands costs no more than a screenful.

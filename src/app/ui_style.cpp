@@ -8,12 +8,8 @@ namespace {
 FontLibrary* current_fonts = nullptr;
 }
 
-void set_ui_fonts(FontLibrary* fonts) {
-    current_fonts = fonts;
-}
-FontLibrary* ui_fonts() {
-    return current_fonts;
-}
+void set_ui_fonts(FontLibrary* fonts) { current_fonts = fonts; }
+FontLibrary* ui_fonts() { return current_fonts; }
 
 void section_heading(std::string_view text) {
     ImGui::Dummy(ImVec2(0.0f, 10.0f));

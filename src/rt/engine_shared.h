@@ -100,12 +100,8 @@ inline std::uint64_t now_us() {
 inline std::uint64_t pack(std::uint64_t time_us, std::uint64_t index) {
     return ((time_us & TIME_MASK) << INDEX_BITS) | (index & INDEX_MASK);
 }
-inline std::uint64_t time_of(std::uint64_t packed) {
-    return packed >> INDEX_BITS;
-}
-inline std::uint64_t index_of(std::uint64_t packed) {
-    return packed & INDEX_MASK;
-}
+inline std::uint64_t time_of(std::uint64_t packed) { return packed >> INDEX_BITS; }
+inline std::uint64_t index_of(std::uint64_t packed) { return packed & INDEX_MASK; }
 // a − b for two wrapped values of `bits` bits, as a signed number.
 inline std::int64_t wrapped_difference(std::uint64_t a, std::uint64_t b, std::uint64_t bits) {
     const std::uint64_t mask = (std::uint64_t(1) << bits) - 1;

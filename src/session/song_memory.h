@@ -1,8 +1,8 @@
 #pragma once
 // The per-song memory (이 곡 기억하기): for each song the key, tempo, speed, vocal reduction, lyrics
-// offset and the lyrics hit the user picked, kept in "songs.json" in the config folder. A local file is known
-// by its path, size and modification time (so an edited file starts fresh), a video by its id. UI thread for
-// the model; the JSON functions run on any thread.
+// offset and the lyrics hit the user picked, kept in "songs.json" in the config folder. A local
+// file is known by its path, size and modification time (so an edited file starts fresh), a video
+// by its id. UI thread for the model; the JSON functions run on any thread.
 
 #include <cstddef>
 #include <filesystem>

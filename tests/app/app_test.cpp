@@ -114,8 +114,7 @@ TEST(App, applies_job_events_in_order) {
     // may even have failed already (the service address is a closed port): the drain also applies
     // events that arrive while it runs.
     EXPECT_EQ(app.lyrics_query, "Official Audio");
-    EXPECT_TRUE(app.lyrics_searching || app.lyrics_status.rfind("가사 검색 실패: ", 0) == 0)
-        << app.lyrics_status;
+    EXPECT_TRUE(app.lyrics_searching || app.lyrics_status.rfind("가사 검색 실패: ", 0) == 0) << app.lyrics_status;
     EXPECT_TRUE(app.shared->playing.load());
     EXPECT_FALSE(app.shared->ended.load());
     EXPECT_FLOAT_EQ(app.shared->position_s.load(), 0.0f);

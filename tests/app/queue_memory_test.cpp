@@ -232,8 +232,7 @@ TEST(AppQueue, only_youtube_hits_are_reserved) {
     app.reserve_video(YtHit{"abc", "다른 사이트", "", std::nullopt, "https://example.org/a", "Generic"});
     EXPECT_TRUE(app.queue.entries().empty());
     EXPECT_EQ(app.status, std::optional<std::string>("예약은 유튜브 영상만 할 수 있어요 (바로 재생은 돼요)"));
-    app.reserve_video(
-        YtHit{"vid1", "유튜브", "채널", 10.0, "https://www.youtube.com/watch?v=vid1", "Youtube"});
+    app.reserve_video(YtHit{"vid1", "유튜브", "채널", 10.0, "https://www.youtube.com/watch?v=vid1", "Youtube"});
     app.reserve_video(YtHit{"vid2", "추출기 모름", "채널", 10.0});
     EXPECT_EQ(app.queue.entries().size(), 2u);
 }
