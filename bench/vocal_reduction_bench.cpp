@@ -448,9 +448,10 @@ int main() {
     track->sample_rate = RATE;
     double cpu[2] = {0.0, 0.0};
     Stereo rendered = zeros(n);
-    constexpr int REPEATS = 5;
-    for (int on = 0; on < 2; ++on)
-        for (int rep = 0; rep < REPEATS; ++rep) {
+    // Off and on alternate, so that a change in the machine's load falls on both alike.
+    constexpr int REPEATS = 10;
+    for (int rep = 0; rep < REPEATS; ++rep)
+        for (int on = 0; on < 2; ++on) {
             Stretcher st(track);
             st.seek(0.0);
             st.set_vocal_reduction(on ? 1.0f : 0.0f);
@@ -470,6 +471,21 @@ int main() {
         em += double(first.music.l[i]) * first.music.l[i] + double(first.music.r[i]) * first.music.r[i];
         err += std::pow(double(first.music.l[i]) - rendered.l[i], 2) +
                std::pow(double(first.music.r[i]) - rendered.r[i], 2);
+    }
+    // audiokaraoke is taken as linear above (its output of the mix is the sum of its outputs of the
+    // parts); checked here on the first centred mix.
+    {
+        const Row& row = rows[1];
+        const Stereo ak_mix = audiokaraoke(sum(row.music, row.voice), work);
+        const Stereo ak_parts = sum(audiokaraoke(row.voice, work), audiokaraoke(row.music, work));
+        double e = 0.0, d = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            e += double(ak_mix.l[i]) * ak_mix.l[i] + double(ak_mix.r[i]) * ak_mix.r[i];
+            d += std::pow(double(ak_mix.l[i]) - ak_parts.l[i], 2) +
+                 std::pow(double(ak_mix.r[i]) - ak_parts.r[i], 2);
+        }
+        std::printf("\naudiokaraoke of the mix against the sum of its parts' outputs: %.1f dB apart\n",
+                    10.0 * std::log10(e / std::max(d, 1e-30)));
     }
     std::printf("\nStretcher itself on \"%s\" at 100 %%: SDR %.1f dB\n", first.name.c_str(),
                 10.0 * std::log10(em / err));
