@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
         if (!search || search->second.empty()) return fail("no window");
         const std::string window = search->second.substr(0, search->second.find('\n'));
         test_support::run_program({"xdotool", "mousemove", "--window", window,
-                                   std::to_string(1240 - 350 + 60), "348", "click", "1"},
+                                   std::to_string(1240 - 350 + 60), "373", "click", "1"},
                                   {{"DISPLAY", x.display}}, 10s);
         if (!wait_for([&] { return heard(1000.0, 0.05); }, 10s)) return fail("the microphone is not heard");
         std::this_thread::sleep_for(2s);

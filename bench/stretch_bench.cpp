@@ -1,7 +1,8 @@
 // Time and pitch processing cost: our Stretcher against Rubber Band (real-time mode, engines R2 and
 // R3) and SoundTouch, each rendering the same 60 s of 44.1 kHz stereo to 48 kHz at three settings.
 // Run single-threaded (e.g. taskset -c 0); the table at the end gives CPU seconds per second of
-// output audio and each library's cost relative to ours.
+// output audio and each library's cost relative to ours. "tunevox-voc100" is ours with the vocal
+// reduction at 100 % (the centre mask on every analysis frame), "tunevox-voc0" with it set to 0.
 
 #include <benchmark/benchmark.h>
 
@@ -90,7 +91,7 @@ void record(benchmark::State& state, const std::string& name, double cpu_s, cons
     state.counters["x_realtime"] = 1.0 / per_audio_s;
 }
 
-void bench_ours(benchmark::State& state, Setting setting) {
+void bench_ours(benchmark::State& state, Setting setting, const char* who, float vocal_reduction) {
     auto track = std::make_shared<const DecodedTrack>(music());
     const auto out_frames = std::size_t(setting.output_s() * OUT_RATE);
     std::vector<float> block(2 * BLOCK_FRAMES);
@@ -99,12 +100,13 @@ void bench_ours(benchmark::State& state, Setting setting) {
         const double start = cpu_seconds();
         Stretcher s(track);
         s.seek(0.0);
+        if (vocal_reduction >= 0.0f) s.set_vocal_reduction(vocal_reduction);
         for (std::size_t done = 0; done < out_frames; done += BLOCK_FRAMES)
             s.process(block.data(), BLOCK_FRAMES, setting.speed, setting.tempo, setting.key, OUT_RATE);
         benchmark::DoNotOptimize(block.data());
         cpu_s += cpu_seconds() - start;
     }
-    record(state, std::string("tunevox ") + setting.name, cpu_s, setting);
+    record(state, std::string(who) + " " + setting.name, cpu_s, setting);
 }
 
 // Rubber Band and SoundTouch convert the rate with their own resamplers: a time ratio scaled by
@@ -172,7 +174,12 @@ void bench_soundtouch(benchmark::State& state, Setting setting) {
 void register_all() {
     for (const Setting& s : SETTINGS) {
         const std::string n = s.name;
-        benchmark::RegisterBenchmark(("tunevox/" + n).c_str(), bench_ours, s)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("tunevox/" + n).c_str(), bench_ours, s, "tunevox", -1.0f)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("tunevox_voc0/" + n).c_str(), bench_ours, s, "tunevox-voc0", 0.0f)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("tunevox_voc100/" + n).c_str(), bench_ours, s, "tunevox-voc100", 1.0f)
+            ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("rubberband_R2/" + n).c_str(), bench_rubberband, s, false)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("rubberband_R3/" + n).c_str(), bench_rubberband, s, true)
@@ -185,7 +192,8 @@ void register_all() {
 void print_table() {
     std::printf("\n%-16s %-14s %16s %12s %14s\n", "processor", "setting", "CPU s / audio s", "x real time",
                 "cost vs ours");
-    for (const char* who : {"tunevox", "rubberband-R2", "rubberband-R3", "soundtouch"}) {
+    for (const char* who :
+         {"tunevox", "tunevox-voc0", "tunevox-voc100", "rubberband-R2", "rubberband-R3", "soundtouch"}) {
         for (const Setting& s : SETTINGS) {
             const auto it = costs().find(std::string(who) + " " + s.name);
             const auto ours = costs().find(std::string("tunevox ") + s.name);

@@ -12,6 +12,7 @@
 #include "platform/file_dialog.h"
 #include "platform/http.h"
 #include "platform/music_dir.h"
+#include "stretch/centre_mask.h"
 
 std::string title_from_path(const std::filesystem::path& path) {
     std::string name = path.filename().string();
@@ -159,6 +160,8 @@ void App::apply(job::TrackLoaded&& event) {
     shared->position_s.store(0.0f);
     if (engine) engine->send(LoadCommand{event.track, 0.0});
     track = std::move(event.track);
+    // A few milliseconds over the first 30 s, once per song.
+    track_nearly_mono = track && stereo_correlation(*track) > NEARLY_MONO_CORRELATION;
     // A file that could not be read to its end still plays what decoded; the status says so.
     if (track && track->read_error) status = *track->read_error;
     shared->playing.store(true);

@@ -116,6 +116,8 @@ struct App {
     std::shared_ptr<Waker> ctx;
     std::shared_ptr<EngineShared> shared;
     std::shared_ptr<const DecodedTrack> track;
+    // The track's two channels are all but the same: "목소리 줄이기" says it cannot do much.
+    bool track_nearly_mono = false;
     float lyrics_offset = 0.0f;
     bool append_inst = true;
     bool lyrics_searching = false;

@@ -135,6 +135,7 @@ SongSettings App::song_settings_now() const {
     s.key = shared->key.load();
     s.tempo = shared->tempo.load();
     s.speed = shared->speed.load();
+    s.vocal_reduction = shared->vocal_reduction.load();
     s.lyrics_offset = lyrics_offset;
     s.lyrics_hit = picked_lyrics_hit;
     return s;
@@ -259,6 +260,7 @@ bool App::begin_song(std::uint64_t queue_entry, const std::string& memory_key, b
             shared->key.store(kept->key);
             shared->tempo.store(kept->tempo);
             shared->speed.store(kept->speed);
+            shared->vocal_reduction.store(kept->vocal_reduction);
             lyrics_offset = kept->lyrics_offset;
             memory_note = song_settings_note(*kept);
             if (kept->lyrics_hit && lyrics_free) {
@@ -289,6 +291,7 @@ void App::reset_song_memory() {
     shared->key.store(0.0f);
     shared->tempo.store(1.0f);
     shared->speed.store(1.0f);
+    shared->vocal_reduction.store(0.0f);
     lyrics_offset = 0.0f;
     picked_lyrics_hit.reset();
     memory_note.clear();

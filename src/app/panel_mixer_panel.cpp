@@ -1,6 +1,7 @@
-// The right column's sound settings: speed, tempo and key of the backing track, the volumes and the
-// echo, and the microphone with its level meter, gate, noise suppressor, low cut and echo canceller. Every
-// control is bound to one EngineShared cell; the audio threads read the cells on their own schedule.
+// The right column's sound settings: speed, tempo, key and vocal reduction of the backing track, the
+// volumes and the echo, and the microphone with its level meter, gate, noise suppressor, low cut and
+// echo canceller. Every control is bound to one EngineShared cell; the audio threads read the cells
+// on their own schedule.
 
 #include <imgui.h>
 
@@ -17,6 +18,13 @@ void draw_mixer_panel(App& app) {
     slider_row("템포", shared.tempo, {0.5f, 1.5f, 0.01f, 1.0f, ValueKind::percent});
     slider_row("키", shared.key, {-12.0f, 12.0f, 1.0f, 0.0f, ValueKind::signed_whole});
     help_text("속도: 음정까지 같이 변함 · 템포: 음정 유지 · 키: 길이 유지");
+    slider_row("목소리 줄이기", shared.vocal_reduction, {0.0f, 1.0f, 0.01f, 0.0f, ValueKind::percent});
+    if (app.track_nearly_mono && shared.vocal_reduction.load() > 0.0f) {
+        // Said plainly rather than pretending: without a side signal the centre is nearly all.
+        ImGui::PushStyleColor(ImGuiCol_Text, ALERT);
+        ImGui::TextWrapped("이 곡은 거의 모노라서 목소리를 잘 줄일 수 없어요");
+        ImGui::PopStyleColor();
+    }
 
     section_heading("볼륨");
     slider_row("브금", shared.bgm_volume, {0.0f, 1.5f, 0.01f, 0.8f, ValueKind::percent});

@@ -107,7 +107,12 @@ float snap_to_step(float v, float lo, float hi, float step) {
 void slider_row(const char* label, AtomicF32& cell, const SliderSpec& spec) {
     ImGui::PushID(label);
     float v = cell.load();
+    // A label wider than its column ("목소리 줄이기") is drawn smaller rather than over the slider.
+    const float label_width = ImGui::CalcTextSize(label).x;
+    const bool squeezed = label_width > 62.0f;
+    if (squeezed) ImGui::SetWindowFontScale(62.0f / label_width);
     centred_label(label, ImVec2(62.0f, 20.0f));
+    if (squeezed) ImGui::SetWindowFontScale(1.0f);
 
     ImGui::SameLine();
     ImGui::SetNextItemWidth(138.0f);

@@ -77,6 +77,7 @@ bool EngineWorker::render_step() {
 
     bool productive = false;
     if (playing && music.free_slots() >= WORKER_BLOCK) {
+        stretcher->set_vocal_reduction(s.vocal_reduction.load());
         stretcher->process(scratch.data(), WORKER_BLOCK, speed, tempo, key, device_rate);
         for (std::size_t i = 0; i < WORKER_BLOCK; ++i) {
             // With WORKER_BLOCK free slots nothing is refused; a refused frame would be dropped.

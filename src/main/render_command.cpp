@@ -26,7 +26,7 @@ constexpr std::size_t BLOCK_FRAMES = 512;  // the engine worker's block
 constexpr const char* INTERRUPTED = "렌더링을 멈췄어요: 중단 신호를 받았어요";
 constexpr const char* USAGE =
     "사용법: tunevox --render 입력 출력.wav [--speed 0.25~4] [--tempo 0.25~4] [--key -24~24] "
-    "[--rate 8000~384000]";
+    "[--rate 8000~384000] [--vocal-reduction 0~1]";
 
 struct RenderSettings {
     std::filesystem::path input;
@@ -34,6 +34,7 @@ struct RenderSettings {
     float speed = 1.0f;
     float tempo = 1.0f;
     float key = 0.0f;
+    float vocal_reduction = 0.0f;       // share of the centred voice taken out
     std::optional<std::uint32_t> rate;  // absent: the source's rate
 };
 
@@ -55,13 +56,15 @@ tl::expected<RenderSettings, std::string> parse_args(const std::vector<std::stri
     s.output = std::filesystem::path(args[1]);
     for (std::size_t i = 2; i < args.size(); i += 2) {
         const std::string& name = args[i];
-        if (name != "--speed" && name != "--tempo" && name != "--key" && name != "--rate")
+        if (name != "--speed" && name != "--tempo" && name != "--key" && name != "--rate" &&
+            name != "--vocal-reduction")
             return tl::unexpected("알 수 없는 옵션이에요: " + name + " (" + USAGE + ")");
         if (i + 1 >= args.size()) return tl::unexpected("옵션에 값이 없어요: " + name);
         const std::string& text = args[i + 1];
         std::optional<double> v;
         if (name == "--speed" || name == "--tempo") v = parse_number(text, 0.25, 4.0);
         if (name == "--key") v = parse_number(text, -24.0, 24.0);
+        if (name == "--vocal-reduction") v = parse_number(text, 0.0, 1.0);
         if (name == "--rate") {
             v = parse_number(text, 8000.0, 384000.0);
             if (v && *v != std::floor(*v)) v.reset();
@@ -70,6 +73,7 @@ tl::expected<RenderSettings, std::string> parse_args(const std::vector<std::stri
         if (name == "--speed") s.speed = float(*v);
         if (name == "--tempo") s.tempo = float(*v);
         if (name == "--key") s.key = float(*v);
+        if (name == "--vocal-reduction") s.vocal_reduction = float(*v);
         if (name == "--rate") s.rate = std::uint32_t(*v);
     }
     return s;
@@ -128,6 +132,7 @@ tl::expected<void, std::string> render(const RenderSettings& settings, const std
 
     Stretcher stretcher(track);
     stretcher.seek(0.0);
+    stretcher.set_vocal_reduction(settings.vocal_reduction);
     std::vector<float> block(2 * BLOCK_FRAMES);
     ProgressBar progress(stderr_is_terminal());
     // The output lasts exactly 1 ÷ (speed × tempo) times the song, at the output rate; the last

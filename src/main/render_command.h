@@ -1,6 +1,7 @@
 #pragma once
-// tunevox --render IN OUT.wav [--speed X] [--tempo X] [--key N] [--rate HZ]: renders a song through
-// the Stretcher to a 32-bit float stereo WAV without opening a window.
+// tunevox --render IN OUT.wav [--speed X] [--tempo X] [--key N] [--rate HZ] [--vocal-reduction X]:
+// renders a song through the Stretcher (X of the centred voice taken out, 0..1) to a 32-bit float
+// stereo WAV without opening a window.
 
 #include <string>
 #include <vector>

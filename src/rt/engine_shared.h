@@ -55,6 +55,7 @@ struct EngineShared {
     AtomicF32 speed{1.0f};               // factor, 0.5..1.5 ("속도")
     AtomicF32 tempo{1.0f};               // factor, 0.5..1.5 ("템포")
     AtomicF32 key{0.0f};                 // semitones, -12..12 ("키")
+    AtomicF32 vocal_reduction{0.0f};     // share of the centred voice taken out, 0..1 ("목소리 줄이기")
     AtomicF32 bgm_volume{0.8f};          // linear gain, 0..1.5 ("브금")
     AtomicF32 voice_volume{1.0f};        // linear gain, 0..3 ("목소리")
     AtomicF32 echo_level{0.3f};          // linear gain, 0..1 ("에코")

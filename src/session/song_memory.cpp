@@ -97,12 +97,14 @@ std::string percent(float v) {
 }  // namespace
 
 bool SongSettings::is_default() const {
-    return key == 0.0f && tempo == 1.0f && speed == 1.0f && lyrics_offset == 0.0f && !lyrics_hit;
+    return key == 0.0f && tempo == 1.0f && speed == 1.0f && vocal_reduction == 0.0f &&
+           lyrics_offset == 0.0f && !lyrics_hit;
 }
 
 bool SongSettings::operator==(const SongSettings& other) const {
     return key == other.key && tempo == other.tempo && speed == other.speed &&
-           lyrics_offset == other.lyrics_offset && same_hit(lyrics_hit, other.lyrics_hit);
+           vocal_reduction == other.vocal_reduction && lyrics_offset == other.lyrics_offset &&
+           same_hit(lyrics_hit, other.lyrics_hit);
 }
 
 std::optional<std::string> song_key_for_file(const fs::path& path) {
@@ -127,6 +129,7 @@ std::string song_settings_note(const SongSettings& s) {
     if (s.key != 0.0f) parts.push_back("키 " + signed_whole(s.key));
     if (s.tempo != 1.0f) parts.push_back("템포 " + percent(s.tempo));
     if (s.speed != 1.0f) parts.push_back("속도 " + percent(s.speed));
+    if (s.vocal_reduction != 0.0f) parts.push_back("목소리 줄이기 " + percent(s.vocal_reduction));
     if (s.lyrics_offset != 0.0f) {
         char text[32];
         std::snprintf(text, sizeof text, "싱크 %+.2f초", double(s.lyrics_offset));
@@ -165,6 +168,7 @@ std::string SongMemory::to_json() const {
                   {"key", s.key},
                   {"tempo", s.tempo},
                   {"speed", s.speed},
+                  {"vocal_reduction", s.vocal_reduction},
                   {"lyrics_offset", s.lyrics_offset}};
         if (s.lyrics_hit) j["lyrics_hit"] = hit_json(*s.lyrics_hit);
         list.push_back(std::move(j));
@@ -195,6 +199,7 @@ tl::expected<SongMemory, std::string> SongMemory::from_json(std::string_view tex
         s.key = std::round(number_in(item, "key", 0.0f, -12.0f, 12.0f, skipped));
         s.tempo = number_in(item, "tempo", 1.0f, 0.5f, 1.5f, skipped);
         s.speed = number_in(item, "speed", 1.0f, 0.5f, 1.5f, skipped);
+        s.vocal_reduction = number_in(item, "vocal_reduction", 0.0f, 0.0f, 1.0f, skipped);
         s.lyrics_offset = number_in(item, "lyrics_offset", 0.0f, -60.0f, 60.0f, skipped);
         if (item.contains("lyrics_hit") && !item["lyrics_hit"].is_null())
             s.lyrics_hit = hit_from_json(item["lyrics_hit"], skipped);

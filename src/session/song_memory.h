@@ -1,8 +1,8 @@
 #pragma once
-// The per-song memory (이 곡 기억하기): for each song the key, tempo, speed, lyrics offset and the
-// lyrics hit the user picked, kept in "songs.json" in the config folder. A local file is known by
-// its path, size and modification time (so an edited file starts fresh), a video by its id. UI
-// thread for the model; the JSON functions run on any thread.
+// The per-song memory (이 곡 기억하기): for each song the key, tempo, speed, vocal reduction, lyrics
+// offset and the lyrics hit the user picked, kept in "songs.json" in the config folder. A local
+// file is known by its path, size and modification time (so an edited file starts fresh), a video
+// by its id. UI thread for the model; the JSON functions run on any thread.
 
 #include <cstddef>
 #include <filesystem>
@@ -23,6 +23,7 @@ struct SongSettings {
     float key = 0.0f;    // semitones
     float tempo = 1.0f;  // 1 = as recorded
     float speed = 1.0f;
+    float vocal_reduction = 0.0f;      // 0..1 ("목소리 줄이기": a song with the singer on it)
     float lyrics_offset = 0.0f;        // seconds
     std::optional<LrcHit> lyrics_hit;  // the hit the user picked from the list
 

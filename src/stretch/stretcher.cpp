@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "stretch/centre_mask.h"
 #include "stretch/fft4096.h"
 
 namespace {
@@ -102,6 +103,9 @@ std::int64_t round_to_i64(double x) {
 
 struct Stretcher::Impl {
     std::shared_ptr<const DecodedTrack> track;
+    CentreMask centre;             // takes the centre out of spec_left and spec_right when asked
+    float vocal_reduction = 0.0f;  // 0..1; 0 leaves the analysis exactly as without the mask
+    bool centre_running = false;   // the mask ran on the previous analysis frame
 
     AlignedArray<float> window;           // FFT_SIZE: periodic Hann window
     AlignedArray<float> frame;            // FFT_SIZE: windowed input of a forward, output of an inverse
@@ -141,7 +145,7 @@ struct Stretcher::Impl {
     std::uint64_t analysis_frames = 0;
     Rotation last_rotation = Rotation::none_yet;
 
-    explicit Impl(std::shared_ptr<const DecodedTrack> t) : track(std::move(t)) {
+    explicit Impl(std::shared_ptr<const DecodedTrack> t) : track(std::move(t)), centre(track->sample_rate) {
         fft4096::prepare();
         window = fft4096::make_aligned<float>(FFT_SIZE);
         frame = fft4096::make_aligned<float>(FFT_SIZE);
@@ -181,6 +185,7 @@ struct Stretcher::Impl {
         restart_onsets(pos - double(FFT_SIZE));
         reset_phase = true;
         transient_hold = 0;
+        centre.reset();
         std::fill(rotation.begin(), rotation.end(), 0.0f);
         std::fill(acc_left.begin(), acc_left.end(), 0.0f);
         std::fill(acc_right.begin(), acc_right.end(), 0.0f);
@@ -353,6 +358,14 @@ struct Stretcher::Impl {
         fft4096::forward(frame.get(), spec_left.get());
         load_frame(u, [r](std::size_t i) { return r[i]; });
         fft4096::forward(frame.get(), spec_right.get());
+        // The voice leaves the channels before they are resynthesised; the phases are still taken
+        // from the whole mix below, which keeps the vocoder's timing the same with or without it.
+        if (vocal_reduction > 0.0f) {
+            if (!centre_running) centre.reset();  // statistics from before it was off are stale
+            centre.estimate(spec_left.get(), spec_right.get());
+            centre.subtract(spec_left.get(), spec_right.get(), vocal_reduction);
+        }
+        centre_running = vocal_reduction > 0.0f;
         std::swap(spec_mid, spec_mid_last);
         analyse_mid(u, spec_mid.get());
         // Saturating subtraction: a position this close to the 64-bit limit reads silence either way.
@@ -553,6 +566,7 @@ struct Stretcher::Impl {
         std::fill(acc_left.begin(), acc_left.end(), 0.0f);
         std::fill(acc_right.begin(), acc_right.end(), 0.0f);
         reset_phase = true;
+        centre.reset();
         offset = 0.0;
         restart_onsets(analysis_pos - double(FFT_SIZE));
         fifo.clear();
@@ -573,6 +587,12 @@ void Stretcher::seek(double seconds) {
 void Stretcher::process(float* out, std::size_t count, float speed, float tempo, float key,
                         std::uint32_t out_rate) {
     impl_->process(out, count, speed, tempo, key, out_rate);
+}
+
+// Real-time: no allocation, no locks.
+void Stretcher::set_vocal_reduction(float amount) {
+    // Not a number reads as off.
+    impl_->vocal_reduction = amount > 0.0f ? std::min(amount, 1.0f) : 0.0f;
 }
 
 double Stretcher::anchor() const {

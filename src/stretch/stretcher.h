@@ -22,6 +22,10 @@ class Stretcher {
     // Real-time: writes count interleaved stereo frames into out (2 × count floats).
     void process(float* out, std::size_t count, float speed, float tempo, float key, std::uint32_t out_rate);
 
+    // Real-time: how much of the centre-panned voice to take out, 0..1 (see CentreMask), from the
+    // next analysis frame on. 0 (the default) renders exactly what the stretcher renders without it.
+    void set_vocal_reduction(float amount);
+
     // Source frame that corresponds to the end of the stretched buffer.
     double anchor() const;
     // Time-stretch factor of the latest analysis frame.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -129,6 +130,30 @@ TEST(App, applies_job_events_in_order) {
     EXPECT_EQ(app.ytdlp_path->string(), "/opt/yt-dlp");
     ASSERT_TRUE(app.track);
     EXPECT_DOUBLE_EQ(app.track_length_s(), 3.0);
+}
+
+// The vocal reduction's note: a song whose channels are all but the same is marked as it loads,
+// and the mark goes with the next song that is a real stereo mix.
+TEST(App, a_nearly_mono_song_is_marked_as_it_loads) {
+    App app(quiet_environment());
+    app.lyrics_query = "   ";
+    auto mono = std::make_shared<DecodedTrack>();
+    auto stereo = std::make_shared<DecodedTrack>();
+    for (std::size_t i = 0; i < 8000; ++i) {
+        const float a = std::sin(0.37f * float(i)) * std::sin(0.0021f * float(i));
+        const float b = std::sin(0.91f * float(i) + 1.0f);
+        mono->left.push_back(a);
+        mono->right.push_back(a);
+        stereo->left.push_back(a + 0.5f * b);
+        stereo->right.push_back(a - 0.5f * b);
+    }
+    mono->sample_rate = stereo->sample_rate = 8000;
+    app.jobs_tx.send(job::TrackLoaded{mono, " ", std::nullopt, 1});
+    app.apply_job_events();
+    EXPECT_TRUE(app.track_nearly_mono);
+    app.jobs_tx.send(job::TrackLoaded{stereo, " ", std::nullopt, 2});
+    app.apply_job_events();
+    EXPECT_FALSE(app.track_nearly_mono);
 }
 
 TEST(App, empty_search_results_say_so) {

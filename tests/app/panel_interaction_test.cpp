@@ -215,6 +215,17 @@ TEST_F(PanelClicks, mixer_column_switches_the_microphone_the_low_cut_and_the_ech
     ui.frame(*key, true, body, false);
     ui.frame(*key, false, body, false);
     EXPECT_FLOAT_EQ(shared.key.load(), -12.0f);
+
+    // The vocal reduction's slider, right below: its left end turns it off.
+    shared.vocal_reduction.store(0.5f);
+    const std::optional<ImVec2> vocal =
+        ui.find(x + 62.0f + ImGui::GetStyle().ItemSpacing.x + 2.0f, body,
+                HeadlessUi::item("mixer", "##slider", "목소리 줄이기"), false);
+    ASSERT_TRUE(vocal.has_value());
+    ui.frame(*vocal, false, body, false);
+    ui.frame(*vocal, true, body, false);
+    ui.frame(*vocal, false, body, false);
+    EXPECT_FLOAT_EQ(shared.vocal_reduction.load(), 0.0f);
 }
 
 }  // namespace

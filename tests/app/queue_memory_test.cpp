@@ -277,6 +277,7 @@ TEST(AppMemory, a_second_app_restores_the_song_settings_the_queue_and_the_progra
         const auto t0 = std::chrono::steady_clock::now();
         app.update_queue_and_memory(t0);
         app.shared->key.store(3.0f);
+        app.shared->vocal_reduction.store(0.6f);
         app.lyrics_offset = 0.5f;
         app.shared->bgm_volume.store(1.2f);
         app.shared->mic_on.store(true);
@@ -293,16 +294,19 @@ TEST(AppMemory, a_second_app_restores_the_song_settings_the_queue_and_the_progra
     EXPECT_TRUE(app.shared->mic_on.load());
     EXPECT_FALSE(app.append_inst);
     EXPECT_EQ(app.shared->key.load(), 0.0f) << "a song's key waits for the song";
+    EXPECT_EQ(app.shared->vocal_reduction.load(), 0.0f) << "so does its vocal reduction";
 
     app.load_file(a);
     ASSERT_TRUE(apply_until(app, [&] { return app.title == "a"; }));
     EXPECT_EQ(app.shared->key.load(), 3.0f);
+    EXPECT_EQ(app.shared->vocal_reduction.load(), 0.6f);
     EXPECT_EQ(app.lyrics_offset, 0.5f);
-    EXPECT_EQ(app.memory_note, "키 +3 · 싱크 +0.50초");
+    EXPECT_EQ(app.memory_note, "키 +3 · 목소리 줄이기 60% · 싱크 +0.50초");
 
     // Reset: defaults now, and the song is forgotten for the next time.
     app.reset_song_memory();
     EXPECT_EQ(app.shared->key.load(), 0.0f);
+    EXPECT_EQ(app.shared->vocal_reduction.load(), 0.0f);
     EXPECT_EQ(app.lyrics_offset, 0.0f);
     EXPECT_TRUE(app.memory_note.empty());
     app.load_file(a);

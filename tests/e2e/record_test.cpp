@@ -142,7 +142,7 @@ TEST_F(RecordTest, the_voice_lines_up_with_the_music_as_it_was_sung) {
     ASSERT_FALSE(window.empty());
 
     // The microphone on, the dry voice to a file of its own, then Ctrl+R.
-    click_right_column(window, 60, 348);  // "마이크 꺼짐 (눌러서 켜기)"
+    click_right_column(window, 60, 373);  // "마이크 꺼짐 (눌러서 켜기)"
     std::this_thread::sleep_for(500ms);   // a frame apart on a loaded machine
     click_right_column(window, 18, 634);  // "목소리만 따로 저장"
     std::this_thread::sleep_for(500ms);

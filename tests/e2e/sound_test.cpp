@@ -311,7 +311,7 @@ TEST_F(SoundTest, plays_mixes_the_echoed_microphone_pauses_at_once_and_keeps_the
 
     // 3. The microphone, switched on, comes out mixed with the song, with one echo after the default
     //    "에코 간격" at about the default "에코" amount.
-    click_right_column(window, 60, 348);  // "마이크 꺼짐 (눌러서 켜기)"
+    click_right_column(window, 60, 373);  // "마이크 꺼짐 (눌러서 켜기)"
     std::this_thread::sleep_for(500ms);   // the voice queue's prefill
     const std::uint64_t first_burst = box_.fed_samples() + 4800;
     const auto bursts_time = SteadyClock::now();

@@ -284,9 +284,10 @@ TEST(EngineWorker, render_step_allocates_nothing_from_the_first_block_after_a_lo
             allocations += scope.count();
             music_rx.discard_all();
         }
-        // Key and speed changes: new ratios, new kernels.
+        // Key and speed changes: new ratios, new kernels; and the vocal reduction turned on.
         shared->key.store(3.0f);
         shared->speed.store(1.2f);
+        shared->vocal_reduction.store(0.7f);
         for (int i = 0; i < 5; ++i) {
             test_support::AllocationScope scope;
             EXPECT_TRUE(worker.render_step());
@@ -301,4 +302,34 @@ TEST(EngineWorker, render_step_allocates_nothing_from_the_first_block_after_a_lo
         }
         EXPECT_EQ(allocations, 0u);
     }
+}
+
+// The worker hands the "목소리 줄이기" cell to the Stretcher on every block: a tone in both channels
+// alike (a centred voice) goes when the cell is raised while playing, and comes back when it is
+// lowered to 0.
+TEST(EngineWorker, vocal_reduction_follows_its_cell_while_playing) {
+    auto shared = make_engine_shared();
+    auto [music_tx, music_rx] = make_sample_ring<StereoFrame>(MUSIC_RING_FRAMES);
+    auto [tx, rx] = make_command_channel();
+    EngineWorker worker(std::move(rx), std::move(music_tx), shared, DEVICE_RATE);
+    shared->flush_ack.store(1);
+    worker.handle(LoadCommand{make_track({{440.0, 10.0}}), 0.0});
+    shared->playing.store(true);
+    // RMS of the left channel over the next 40 blocks (0.43 s), after 40 blocks to settle.
+    auto level = [&] {
+        double sum = 0.0;
+        std::size_t n = 0;
+        for (int i = 0; i < 80; ++i) {
+            EXPECT_TRUE(worker.render_step());
+            while (auto frame = music_rx.pop())
+                if (i >= 40) sum += double(frame->left) * frame->left, ++n;
+        }
+        return std::sqrt(sum / double(std::max<std::size_t>(n, 1)));
+    };
+    const double plain = level();
+    EXPECT_NEAR(plain, 0.5 / std::sqrt(2.0), 0.02);
+    shared->vocal_reduction.store(1.0f);
+    EXPECT_LT(level(), plain * 0.05);  // more than 26 dB down
+    shared->vocal_reduction.store(0.0f);
+    EXPECT_NEAR(level(), plain, 0.02);
 }

@@ -54,7 +54,8 @@ TEST(CommandLine, an_unknown_option_is_one_line_naming_it) {
 
 TEST(CommandLine, help_names_every_option_in_both_languages) {
     const std::string help = command_line::help_text();
-    for (const char* word : {"--render", "--speed", "--tempo", "--key", "--rate", "--version", "--help",
+    for (const char* word : {"--render", "--speed", "--tempo", "--key", "--rate", "--vocal-reduction", "--version",
+                             "--help",
                              "--no-memory",
                              "사용법", "usage", TUNEVOX_VERSION}) {
         SCOPED_TRACE(word);

@@ -99,6 +99,47 @@ TEST(RenderCommand, writes_a_float_wav_of_the_stretched_song) {
     }
 }
 
+// A 330 Hz tone in the middle (both channels alike, as a lead voice is mixed) over a 550 Hz tone
+// in the left channel only: --vocal-reduction takes out the first and keeps the second where it was.
+TEST(RenderCommand, vocal_reduction_takes_out_the_centre_and_keeps_the_side) {
+    test_support::TempDir dir;
+    const auto centre = test_support::sine(330.0, 44100, 3 * 44100, 0.3f);
+    const auto side = test_support::sine(550.0, 44100, 3 * 44100, 0.3f);
+    std::vector<float> interleaved;
+    for (std::size_t i = 0; i < centre.size(); ++i)
+        interleaved.insert(interleaved.end(), {centre[i] + side[i], centre[i]});
+    const auto input = dir / "mix.wav";
+    ASSERT_TRUE(test_support::write_wav(input, interleaved, 2, 44100, test_support::WavFormat::Float32));
+    struct Case {
+        const char* amount;
+        double centre_db;  // level of the 330 Hz tone in the right channel, relative to the input
+    };
+    for (const Case c : {Case{"0", 0.0}, Case{"1", -30.0}, Case{"0.5", -6.0}}) {
+        SCOPED_TRACE(c.amount);
+        const auto output = dir / "out.wav";
+        ASSERT_EQ(run_tunevox({"--render", input.string(), output.string(), "--vocal-reduction", c.amount}),
+                  0);
+        auto decoded = decode_file(output);
+        ASSERT_TRUE(decoded) << decoded.error();
+        ASSERT_EQ(decoded->frames(), centre.size());
+        // One second from the middle: the right channel holds the centre tone alone, the left
+        // minus the right holds the side tone alone (the reduction never touches L − R).
+        const std::size_t from = 44100, n = 44100;
+        const double right_db = 20.0 * std::log10(test_support::rms(decoded->right.data() + from, n) /
+                                                  test_support::rms(centre.data() + from, n));
+        if (c.centre_db < -20.0)
+            EXPECT_LT(right_db, c.centre_db);
+        else
+            EXPECT_NEAR(right_db, c.centre_db, 1.0);
+        double worst_side = 0.0;
+        for (std::size_t i = from; i < from + n; ++i)
+            worst_side =
+                std::max(worst_side, double(std::fabs(decoded->left[i] - decoded->right[i] - side[i])));
+        EXPECT_LT(worst_side, 1e-4);
+        fs::remove(output);
+    }
+}
+
 // Files whose header claims an absurd sample rate. The decoder may refuse them (exit 2); whatever it
 // accepts must render without a crash (it used to end in SIGSEGV, exit 139).
 TEST(RenderCommand, absurd_source_rates_never_crash) {
@@ -132,6 +173,8 @@ TEST(RenderCommand, failures_exit_with_2_and_leave_no_output) {
         {"--render", input.string(), output, "--tempo", "0"},
         {"--render", input.string(), output, "--key"},
         {"--render", input.string(), output, "--pitch", "2"},
+        {"--render", input.string(), output, "--vocal-reduction", "1.5"},
+        {"--render", input.string(), output, "--vocal-reduction", "-0.1"},
         {"--render", input.string()},
         {"--render", (dir / "missing.mp3").string(), output},
         {"--render", input.string(), (dir / "no such folder" / "out.wav").string()},

@@ -176,10 +176,23 @@ TEST(SongMemoryStore, round_trip_and_limits) {
     EXPECT_TRUE(*read->find("file 10 20 /a.mp3") == s);
     EXPECT_EQ(song_settings_note(s), "키 +3 · 템포 90% · 싱크 -0.50초 · 고른 가사");
 
+    // The vocal reduction alone is worth keeping: a song with its singer on it.
+    SongSettings vocal;
+    vocal.vocal_reduction = 0.8f;
+    memory.remember("youtube sung", vocal);
+    auto with_vocal = songs_from_json(memory.to_json());
+    ASSERT_TRUE(with_vocal) << with_vocal.error();
+    ASSERT_TRUE(with_vocal->find("youtube sung"));
+    EXPECT_EQ(with_vocal->find("youtube sung")->vocal_reduction, 0.8f);
+    EXPECT_EQ(with_vocal->find("file 10 20 /a.mp3")->vocal_reduction, 0.0f);
+    EXPECT_EQ(song_settings_note(vocal), "목소리 줄이기 80%");
+
     // Out-of-range values are brought into their controls' ranges (also ones no float holds); a
     // wrong type loses only its field; a key given twice spoils the document.
-    auto clamped = songs_from_json(R"({"songs": [{"song": "s", "key": 40, "tempo": 0.1, "speed": 1e300}]})");
+    auto clamped = songs_from_json(
+        R"({"songs": [{"song": "s", "key": 40, "tempo": 0.1, "speed": 1e300, "vocal_reduction": 2}]})");
     ASSERT_TRUE(clamped) << clamped.error();
+    EXPECT_EQ(clamped->find("s")->vocal_reduction, 1.0f);
     EXPECT_EQ(clamped->find("s")->key, 12.0f);
     EXPECT_EQ(clamped->find("s")->tempo, 0.5f);
     EXPECT_EQ(clamped->find("s")->speed, 1.5f);
@@ -340,7 +353,7 @@ TEST(KeptFile, one_bad_field_among_many_songs_keeps_the_others_and_a_copy) {
     std::string text = memory.to_json();
     const std::size_t at = text.find("\"tempo\": 1.0");
     ASSERT_NE(at, std::string::npos);
-    text.replace(at, 13, "\"tempo\": \"빠르게\"");
+    text.replace(at, 12, "\"tempo\": \"빠르게\"");
     const fs::path file = dir.path() / "songs.json";
     std::ofstream(file, std::ios::binary) << text;
 
