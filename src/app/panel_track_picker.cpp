@@ -81,7 +81,7 @@ void draw_track_picker(App& app) {
     section_heading("반주 고르기");
 
     if (ImGui::Button("내 파일 열기 (끌어다 놓아도 돼요)", ImVec2(ImGui::GetContentRegionAvail().x, 30.0f))) {
-        static const FileFilter AUDIO{"오디오", {"mp3", "wav", "flac", "m4a", "aac", "ogg", "mp4", "mkv"}};
+        static const FileFilter AUDIO{"오디오", {"mp3", "wav", "flac", "m4a", "aac", "ogg", "mp4", "mkv", "txt"}};
         app.open_audio_files(open_files_dialog(AUDIO));
     }
     vertical_gap(6.0f);
