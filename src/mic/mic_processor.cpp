@@ -35,6 +35,11 @@ MicProcessor::MicProcessor(std::shared_ptr<EngineShared> shared_in, VoiceProduce
     a2 = (1.0f - alpha) / a0;
     threshold_db = shared->gate_db.load();
     threshold = std::pow(10.0f, threshold_db / 20.0f);
+    pitch_tap = shared->pitch_tap;
+}
+
+MicProcessor::~MicProcessor() {
+    if (holds_pitch_tap) pitch_tap->release();
 }
 
 void MicProcessor::process(const float* block, std::size_t count) {
@@ -46,6 +51,7 @@ void MicProcessor::process(const float* block, std::size_t count) {
     const bool low_cut = shared->low_cut.load();
     const bool bypass = !(amount > BYPASS_BELOW);
     suppressing = !bypass;
+    if (!holds_pitch_tap) holds_pitch_tap = pitch_tap->try_claim();
 
     for (std::size_t i = 0; i < count; ++i) {
         const float x = block[i];
@@ -116,6 +122,7 @@ void MicProcessor::emit(float v) {
     // A full ring (the output side has stalled) drops the sample; the voice clock counts only the
     // samples the mixer will see.
     if (!voice_ring.push(out)) ++pushed;
+    if (holds_pitch_tap) pitch_tap->push(out);
 }
 
 void MicProcessor::publish_clock(std::uint64_t now_us) {
@@ -124,4 +131,5 @@ void MicProcessor::publish_clock(std::uint64_t now_us) {
     // the suppressor, the frame being collected plus the suppressor's one-frame lag.
     const std::uint64_t inside = 1 + (suppressing ? SUPPRESSOR_FRAME + frame_fill : 0);
     shared->voice_clock.store(voice_timing::pack(now_us, pushed + inside), std::memory_order_release);
+    if (holds_pitch_tap) pitch_tap->publish(now_us, inside);
 }

@@ -12,11 +12,13 @@
 #include "mic/noise_suppressor.h"
 #include "rt/audio_rings.h"
 #include "rt/engine_shared.h"
+#include "rt/pitch_tap.h"
 
 class MicProcessor {
   public:
     // input_rate in Hz as the device reports it. A rate of 0 leaves the voice silent.
     MicProcessor(std::shared_ptr<EngineShared> shared, VoiceProducer voice_ring, std::uint32_t input_rate);
+    ~MicProcessor();
     MicProcessor(const MicProcessor&) = delete;
     MicProcessor& operator=(const MicProcessor&) = delete;
 
@@ -59,4 +61,7 @@ class MicProcessor {
     // through the suppressor.
     std::uint64_t pushed = 0;
     bool suppressing = false;
+    // The pitch detector's feed (EngineShared::pitch_tap), written while this chain holds it.
+    std::shared_ptr<PitchTap> pitch_tap;
+    bool holds_pitch_tap = false;
 };
