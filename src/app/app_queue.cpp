@@ -112,6 +112,7 @@ SongSettings App::song_settings_now() const {
     s.speed = shared->speed.load();
     s.lyrics_offset = lyrics_offset;
     s.lyrics_hit = picked_lyrics_hit;
+    s.best_score = pitch.best_score;
     return s;
 }
 
@@ -196,6 +197,7 @@ std::optional<int> App::countdown_left_s() const {
 }
 
 void App::song_ended() {
+    finish_pitch_score(*this);
     queue.current_done();
     // The countdown starts from this frame's clock, which the next update brings.
     countdown_requested_ = queue.has_playable();
@@ -211,6 +213,7 @@ bool App::begin_song(std::uint64_t queue_entry, const std::string& memory_key, b
     bool lyrics_given = false;
     memory_note.clear();
     picked_lyrics_hit.reset();
+    pitch.best_score.reset();
     song_key.reset();
     song_changed_at_.reset();
     if (saver_ && !memory_key.empty()) {
@@ -220,6 +223,7 @@ bool App::begin_song(std::uint64_t queue_entry, const std::string& memory_key, b
             shared->tempo.store(kept->tempo);
             shared->speed.store(kept->speed);
             lyrics_offset = kept->lyrics_offset;
+            pitch.best_score = kept->best_score;
             memory_note = song_settings_note(*kept);
             if (kept->lyrics_hit && lyrics_free) {
                 if (std::optional<Lyrics> remembered = lyrics_from_hit(*kept->lyrics_hit)) {
@@ -243,6 +247,11 @@ bool App::begin_song(std::uint64_t queue_entry, const std::string& memory_key, b
     queue_lyrics.erase(queue_entry);
     song_start_settings = song_settings_now();
     return lyrics_given;
+}
+
+void App::keep_best_score(int score) {
+    // Saved with the song's other values once they have stayed a moment, as a change by hand is.
+    pitch.best_score = score;
 }
 
 void App::reset_song_memory() {

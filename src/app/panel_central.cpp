@@ -258,6 +258,9 @@ void draw_lyrics_view(App& app) {
     if (app.status) draw_central_line(list, *app.status, 14.0f, ALERT, x, bottom - 24.0f, w, true);
 
     const ViewGeometry g{left, right, top, bottom, w, x, (top + bottom) * 0.5f - 30.0f};
+    // The pitch guide between the busy line and the lyrics' previous line.
+    if (pitch_guide_shown(app))
+        draw_pitch_guide(app, list, ImVec2(left, top + 58.0f), ImVec2(right, g.c - 70.0f));
     switch (lyrics_view_case(app)) {
         case LyricsViewCase::synced:
             draw_synced_lyrics(app, list, g);

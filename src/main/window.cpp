@@ -325,6 +325,7 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
         app->update_queue_and_memory(std::chrono::steady_clock::now());
         app->apply_record_shortcut(record_shortcut_pressed());
         app->update_recording();
+        update_pitch_guide(*app);
         fonts->want_lyric_text(lyric_text_of(*app));
         draw_panels(*app);
 

@@ -86,12 +86,14 @@ std::string percent(float v) {
 }  // namespace
 
 bool SongSettings::is_default() const {
-    return key == 0.0f && tempo == 1.0f && speed == 1.0f && lyrics_offset == 0.0f && !lyrics_hit;
+    return key == 0.0f && tempo == 1.0f && speed == 1.0f && lyrics_offset == 0.0f && !lyrics_hit &&
+           !best_score;
 }
 
 bool SongSettings::operator==(const SongSettings& other) const {
     return key == other.key && tempo == other.tempo && speed == other.speed &&
-           lyrics_offset == other.lyrics_offset && same_hit(lyrics_hit, other.lyrics_hit);
+           lyrics_offset == other.lyrics_offset && same_hit(lyrics_hit, other.lyrics_hit) &&
+           best_score == other.best_score;
 }
 
 std::optional<std::string> song_key_for_file(const fs::path& path) {
@@ -156,6 +158,7 @@ std::string SongMemory::to_json() const {
                   {"speed", s.speed},
                   {"lyrics_offset", s.lyrics_offset}};
         if (s.lyrics_hit) j["lyrics_hit"] = hit_json(*s.lyrics_hit);
+        if (s.best_score) j["best_score"] = *s.best_score;
         list.push_back(std::move(j));
     }
     json doc = {{"version", 1}, {"songs", std::move(list)}};
@@ -186,6 +189,11 @@ tl::expected<SongMemory, std::string> SongMemory::from_json(std::string_view tex
             auto hit = hit_from_json(item["lyrics_hit"]);
             if (!hit) return tl::unexpected(hit.error());
             s.lyrics_hit = std::move(*hit);
+        }
+        if (item.contains("best_score") && !item["best_score"].is_null()) {
+            auto score = number_in(item, "best_score", 0.0f, 0.0f, 100.0f);
+            if (!score) return tl::unexpected(score.error());
+            s.best_score = int(std::lround(*score));
         }
         memory.remember(item["song"].get<std::string>(), s);
     }
