@@ -79,6 +79,7 @@ void finish_pitch_score(App& app) {
     if (!p.score || !p.score->scorable()) return;
     const int total = int(std::lround(p.score->total()));
     p.final_score = total;
+    ++p.songs_scored;
     if (!p.best_score || total > *p.best_score) app.keep_best_score(total);
     p.score.emplace(*app.lyrics);  // sung again, it scores afresh
 }

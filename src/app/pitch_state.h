@@ -29,6 +29,7 @@ struct PitchState {
     const void* scored_notes = nullptr;     // which notes `score` was built for
     std::optional<int> final_score;         // shown once the song has been sung to its end
     std::optional<int> best_score;          // kept in the song memory
+    std::uint32_t songs_scored = 0;         // songs sung to their end and scored this run
     // The sound's way to the singer's ear and back through the microphone, seconds: what the
     // server reports for this program's streams, measured off the UI thread when the guide starts.
     std::shared_ptr<std::atomic<float>> latency_s = std::make_shared<std::atomic<float>>(0.03f);

@@ -24,13 +24,12 @@
 #include "platform/env_settings.h"
 #include "platform/stop_signals.h"
 #include "platform/video_drivers.h"
-#include "app/lyrics_view.h"
 
 namespace {
 
 // Wakes the event loop from any thread by pushing an SDL user event (SDL_PushEvent is thread-safe).
 class SdlWaker final : public Waker {
-public:
+  public:
     explicit SdlWaker(Uint32 type) : type_(type) {}
     void request_repaint() override {
         SDL_Event event{};
@@ -38,7 +37,7 @@ public:
         SDL_PushEvent(&event);
     }
 
-private:
+  private:
     Uint32 type_;
 };
 
@@ -48,7 +47,7 @@ private:
 // changes, or the lyrics do ("lyrics" with the number of lines, "synced" or "plain"), or the recording
 // does ("recording" on or off, "take" with the last take's file).
 class FrameLog {
-public:
+  public:
     FrameLog() {
         if (const auto path = env_setting("TUNEVOX_FRAME_LOG")) file_ = std::fopen(path->c_str(), "w");
     }
@@ -69,8 +68,9 @@ public:
         note("status", app.status.value_or(""), status_);
         note("lyrics_status", app.lyrics_status, lyrics_status_);
         note("lyrics",
-             app.lyrics ? std::to_string(app.lyrics->lines.size()) + (app.lyrics->synced ? " synced" : " plain")
-                        : std::string(),
+             app.lyrics
+                 ? std::to_string(app.lyrics->lines.size()) + (app.lyrics->synced ? " synced" : " plain")
+                 : std::string(),
              lyrics_);
         // The reservation list ("[current] title:state ..."), the countdown's seconds, the note of
         // the per-song memory and the key.
@@ -84,6 +84,12 @@ public:
         note("key", std::to_string(int(app.shared->key.load())), key_);
         note("recording", app.is_recording() ? "on" : "off", recording_);
         note("take", app.last_take ? app.last_take->string() : std::string(), take_);
+        // The pitch guide's score at each song's end: "<songs scored>:<score>".
+        note("score",
+             app.pitch.final_score
+                 ? std::to_string(app.pitch.songs_scored) + ":" + std::to_string(*app.pitch.final_score)
+                 : std::string(),
+             score_);
     }
     void line(const char* what, double ms) {
         if (!file_) return;
@@ -91,7 +97,7 @@ public:
         std::fflush(file_);
     }
 
-private:
+  private:
     void note(const char* what, const std::string& now, std::string& seen) {
         if (now == seen) return;
         seen = now;
@@ -101,7 +107,7 @@ private:
     std::FILE* file_ = nullptr;
     double now_ms_ = 0.0;
     std::string title_, busy_, status_, lyrics_status_, lyrics_, tools_;
-    std::string queue_, countdown_, memory_, key_, recording_, take_;
+    std::string queue_, countdown_, memory_, key_, recording_, take_, score_;
 };
 
 // Uploads font atlases finished in the background to the GPU a strip per frame, so no frame waits
@@ -110,14 +116,15 @@ private:
 // coverage as alpha, which is what ImGui's shader expects. Without swizzles (a GL older than 3.3 and
 // no ARB_texture_swizzle) each strip is widened to RGBA on the way. UI thread.
 class AtlasUploader {
-public:
+  public:
     static constexpr int ROWS_PER_FRAME = 96;
 
     explicit AtlasUploader(FontLibrary& fonts) : fonts_(fonts) {
         GLint major = 0, minor = 0;
         glGetIntegerv(GL_MAJOR_VERSION, &major);
         glGetIntegerv(GL_MINOR_VERSION, &minor);
-        swizzle_ = major > 3 || (major == 3 && minor >= 3) || SDL_GL_ExtensionSupported("GL_ARB_texture_swizzle");
+        swizzle_ =
+            major > 3 || (major == 3 && minor >= 3) || SDL_GL_ExtensionSupported("GL_ARB_texture_swizzle");
     }
     ~AtlasUploader() {
         if (pending_) glDeleteTextures(1, &pending_);
@@ -140,7 +147,8 @@ public:
             if (swizzle_) {
                 const GLint to_white_alpha[4] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
                 glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, to_white_alpha);
-                glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, px->width, px->height, 0, GL_RED, GL_UNSIGNED_BYTE, nullptr);
+                glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, px->width, px->height, 0, GL_RED, GL_UNSIGNED_BYTE,
+                             nullptr);
             } else {
                 glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, px->width, px->height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
                              nullptr);
@@ -159,7 +167,8 @@ public:
                 rgba_[4 * i] = rgba_[4 * i + 1] = rgba_[4 * i + 2] = 255;
                 rgba_[4 * i + 3] = strip[i];
             }
-            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, row_, px->width, rows, GL_RGBA, GL_UNSIGNED_BYTE, rgba_.data());
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, row_, px->width, rows, GL_RGBA, GL_UNSIGNED_BYTE,
+                            rgba_.data());
         }
         glBindTexture(GL_TEXTURE_2D, GLuint(bound));
         row_ += rows;
@@ -171,7 +180,7 @@ public:
         return true;
     }
 
-private:
+  private:
     FontLibrary& fonts_;
     bool swizzle_ = false;
     GLuint pending_ = 0;  // texture being filled
