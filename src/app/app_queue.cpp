@@ -62,6 +62,10 @@ void App::load_kept_state() {
         shared->low_cut.store(s.low_cut);
         shared->mic_on.store(s.mic_on);
         append_inst = s.append_inst;
+        pitch.guide_on = s.pitch_guide;
+        pitch.level = s.score_level == "easy"   ? ScoreLevel::easy
+                      : s.score_level == "hard" ? ScoreLevel::hard
+                                                : ScoreLevel::normal;
         // A device that is not offered any more falls back to the system default.
         const auto offered = [](const std::vector<std::string>& names, const std::string& name) {
             return std::find(names.begin(), names.end(), name) != names.end();
@@ -102,6 +106,10 @@ ProgramSettings App::program_settings_now() const {
     s.low_cut = shared->low_cut.load();
     s.mic_on = shared->mic_on.load();
     s.append_inst = append_inst;
+    s.pitch_guide = pitch.guide_on;
+    s.score_level = pitch.level == ScoreLevel::easy   ? "easy"
+                    : pitch.level == ScoreLevel::hard ? "hard"
+                                                      : "normal";
     return s;
 }
 

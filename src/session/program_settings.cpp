@@ -35,6 +35,8 @@ std::string settings_to_json(const ProgramSettings& s) {
         {"low_cut", s.low_cut},
         {"mic_on", s.mic_on},
         {"append_inst", s.append_inst},
+        {"pitch_guide", s.pitch_guide},
+        {"score_level", s.score_level},
     };
     return doc.dump(2) + "\n";
 }
@@ -85,6 +87,14 @@ tl::expected<ProgramSettings, std::string> settings_from_json(std::string_view t
     flag("low_cut", s.low_cut);
     flag("mic_on", s.mic_on);
     flag("append_inst", s.append_inst);
+    flag("pitch_guide", s.pitch_guide);
+    if (j.contains("score_level")) {
+        const json& level = j["score_level"];
+        if (level.is_string() && (level == "easy" || level == "normal" || level == "hard"))
+            s.score_level = level.get<std::string>();
+        else if (error.empty())
+            error = quoted("score_level") + " is not easy, normal or hard";
+    }
     if (!error.empty()) return tl::unexpected(error);
     return s;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The program settings kept between runs, in "settings.json" in the config folder: the chosen
 // devices (by name), the volumes, the echo, the microphone's gate, suppressor and low cut, whether
-// the microphone was on, and the "inst" checkbox. The App takes a snapshot every frame and writes
-// it when it changed. JSON functions: any thread.
+// the microphone was on, the "inst" checkbox and the pitch guide's choices. The App takes a snapshot every
+// frame and writes it when it changed. JSON functions: any thread.
 
 #include <optional>
 #include <string>
@@ -25,6 +25,8 @@ struct ProgramSettings {
     bool low_cut = true;
     bool mic_on = false;
     bool append_inst = true;
+    bool pitch_guide = true;             // "음정 가이드 보기"
+    std::string score_level = "normal";  // "점수 기준": "easy", "normal" or "hard"
 
     bool operator==(const ProgramSettings&) const = default;
 };

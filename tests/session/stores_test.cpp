@@ -122,9 +122,13 @@ TEST(SongMemoryStore, round_trip_and_limits) {
     s.lyrics_hit = hit;
     memory.remember("file 10 20 /a.mp3", s);
     memory.remember("youtube abc", SongSettings{});  // default settings are not kept
+    SongSettings scored;                             // a best score alone is worth keeping
+    scored.best_score = 87;
+    memory.remember("youtube sung", scored);
     auto read = SongMemory::from_json(memory.to_json());
     ASSERT_TRUE(read) << read.error();
-    EXPECT_EQ(read->size(), 1u);
+    EXPECT_EQ(read->size(), 2u);
+    EXPECT_EQ(read->find("youtube sung")->best_score, std::optional<int>(87));
     ASSERT_TRUE(read->find("file 10 20 /a.mp3"));
     EXPECT_TRUE(*read->find("file 10 20 /a.mp3") == s);
     EXPECT_EQ(song_settings_note(s), "키 +3 · 템포 90% · 싱크 -0.50초 · 고른 가사");
@@ -166,6 +170,8 @@ TEST(ProgramSettingsStore, round_trip_missing_keys_and_wrong_types) {
     s.bgm_volume = 1.2f;
     s.mic_on = true;
     s.append_inst = false;
+    s.pitch_guide = false;
+    s.score_level = "hard";
     auto read = settings_from_json(settings_to_json(s), ProgramSettings{});
     ASSERT_TRUE(read) << read.error();
     EXPECT_TRUE(*read == s);
@@ -175,6 +181,7 @@ TEST(ProgramSettingsStore, round_trip_missing_keys_and_wrong_types) {
     EXPECT_EQ(partial->gate_db, -80.0f);
     EXPECT_EQ(partial->bgm_volume, 0.8f);
     EXPECT_FALSE(settings_from_json(R"({"mic_on": 1})", ProgramSettings{}));
+    EXPECT_FALSE(settings_from_json(R"({"score_level": "expert"})", ProgramSettings{}));
     EXPECT_FALSE(settings_from_json(R"({"mic_on": true, "mic_on": false})", ProgramSettings{}));
 }
 
