@@ -23,7 +23,7 @@ void draw_record_toggle(App& app);
 void draw_recording_section(App& app);
 void draw_lyrics_view(App& app);
 // The pitch guide: whether the central area shows its strip, the strip itself (between min and max,
-// screen coordinates) and its settings below the microphone's.
+// screen coordinates) and its settings at the foot of the right column.
 bool pitch_guide_shown(const App& app);
 void draw_pitch_guide(const App& app, struct ImDrawList* list, struct ImVec2 min, struct ImVec2 max);
 void draw_pitch_settings(App& app);

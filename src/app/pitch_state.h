@@ -1,7 +1,7 @@
 #pragma once
 // The pitch guide's side of the App ("음정 가이드"): the detector's thread while the microphone is
 // on, the last seconds of the sung pitch on the song's time line, the score of a song with notes and
-// the choices in the microphone section. Updated once per frame on the UI thread.
+// the choices at the foot of the right column. Updated once per frame on the UI thread.
 
 #include <chrono>
 #include <cstdint>
