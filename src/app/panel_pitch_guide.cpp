@@ -1,7 +1,7 @@
 // The pitch guide ("음정 가이드"): a strip in the central area above the lyrics, a piano roll of
 // semitones over the last seconds of the song and the next two, with the song's notes as bars (moved
 // by the key, so they stay right when the singer transposes), the sung pitch as a line and the note
-// now sung; the score at the song's end. Its settings sit below the microphone's in the right column.
+// now sung; the score at the song's end. Its settings sit at the foot of the right column.
 
 #include <imgui.h>
 
