@@ -34,6 +34,7 @@ void draw_mixer_panel(App& app) {
     if (ImGui::Selectable(mic_text, mic_on, 0, ImVec2(mic_width, 0.0f))) shared.mic_on.store(!mic_on);
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("스피커로 들으면 하울링이 날 수 있어요. 헤드폰을 권장해요");
     ImGui::PopID();
+    draw_pitch_switch(app);
 
     draw_level_meter(shared);
     vertical_gap(4.0f);

@@ -1,7 +1,8 @@
 // The pitch guide ("음정 가이드"): a strip in the central area above the lyrics, a piano roll of
 // semitones over the last seconds of the song and the next two, with the song's notes as bars (moved
 // by the key, so they stay right when the singer transposes), the sung pitch as a line and the note
-// now sung; the score at the song's end. Its settings sit at the foot of the right column.
+// now sung; the score at the song's end, and the score's level in the strip's corner. Its switch sits
+// on the microphone switch's line.
 
 #include <imgui.h>
 
@@ -41,7 +42,7 @@ bool pitch_guide_shown(const App& app) {
     return app.pitch.tracker || (app.lyrics && !app.lyrics->notes.empty());
 }
 
-void draw_pitch_guide(const App& app, ImDrawList* list, ImVec2 min, ImVec2 max) {
+void draw_pitch_guide(App& app, ImDrawList* list, ImVec2 min, ImVec2 max) {
     const PitchState& p = app.pitch;
     const float width = max.x - min.x, height = max.y - min.y;
     if (width < 100.0f || height < 40.0f) return;
@@ -129,6 +130,19 @@ void draw_pitch_guide(const App& app, ImDrawList* list, ImVec2 min, ImVec2 max) 
     const float now_x = x_of(now);
     list->AddLine(ImVec2(now_x, min.y), ImVec2(now_x, max.y), colour(BRIGHT, 0.35f), 1.5f);
     list->AddText(ImVec2(min.x + 8.0f, min.y + 4.0f), colour(MUTED, 1.0f), "음정 가이드");
+    if (notes && !notes->empty()) {
+        // The score's level, beside the strip's name.
+        static const char* const LEVELS[] = {"쉬움", "보통", "어려움"};
+        const ImVec2 cursor = ImGui::GetCursorScreenPos();
+        ImGui::SetCursorScreenPos(ImVec2(min.x + 16.0f + ImGui::CalcTextSize("음정 가이드").x, min.y + 2.0f));
+        int level = int(app.pitch.level);
+        ImGui::SetNextItemWidth(ImGui::CalcTextSize("어려움").x + ImGui::GetFrameHeight() + 12.0f);
+        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(6.0f, 1.0f));
+        if (ImGui::Combo("##score_level", &level, LEVELS, 3)) app.pitch.level = ScoreLevel(level);
+        ImGui::PopStyleVar();
+        if (ImGui::IsItemHovered()) ImGui::SetTooltip("점수 기준: 쉬움 ±100, 보통 ±50, 어려움 ±25 센트");
+        ImGui::SetCursorScreenPos(cursor);
+    }
     if (p.current_midi) {
         const std::string name = note_name(*p.current_midi);
         const ImVec2 size = ImGui::CalcTextSize(name.c_str());
@@ -146,12 +160,15 @@ void draw_pitch_guide(const App& app, ImDrawList* list, ImVec2 min, ImVec2 max) 
     }
 }
 
-void draw_pitch_settings(App& app) {
-    section_heading("음정 가이드");
-    ImGui::Checkbox("음정 가이드 보기", &app.pitch.guide_on);
-    static const char* const LEVELS[] = {"쉬움", "보통", "어려움"};
-    int level = int(app.pitch.level);
-    ImGui::SetNextItemWidth(120.0f);
-    if (ImGui::Combo("점수 기준", &level, LEVELS, 3)) app.pitch.level = ScoreLevel(level);
-    help_text("마이크를 켜면 부르는 음이 보여요. 음표가 있는 UltraStar 곡(.txt)은 점수도 매겨요");
+void draw_pitch_switch(App& app) {
+    // On the microphone switch's line, at the column's right edge: the column keeps its height.
+    const char* label = "음정 가이드";
+    const float box =
+        ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x + ImGui::CalcTextSize(label).x;
+    ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - box));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, 0.0f));
+    ImGui::Checkbox(label, &app.pitch.guide_on);
+    ImGui::PopStyleVar();
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip("마이크를 켜면 부르는 음이 보여요. 음표가 있는 UltraStar 곡(.txt)은 점수도 매겨요");
 }

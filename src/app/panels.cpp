@@ -55,7 +55,6 @@ void draw_panels(App& app) {
         draw_mixer_panel(app);
         draw_device_settings(app);
         draw_recording_section(app);
-        draw_pitch_settings(app);
         // The about line, at the foot of the column's scroll area.
         ImGui::Spacing();
         help_text("튠복스 " TUNEVOX_VERSION);
