@@ -396,7 +396,7 @@ void App::run_file_request(const std::function<void()>& while_open) {
     const FileRequest request = *file_request;
     // The request stays set while the dialog is up, so no frame drawn meanwhile asks again.
     if (request == FileRequest::audio_files) {
-        static const FileFilter AUDIO{"오디오", {"mp3", "wav", "flac", "m4a", "aac", "ogg", "mp4", "mkv"}};
+        static const FileFilter AUDIO{"오디오", {"mp3", "wav", "flac", "m4a", "aac", "ogg", "mp4", "mkv", "txt"}};
         open_audio_files(open_files_dialog(AUDIO, while_open));
     } else {
         static const FileFilter LYRICS{"가사", {"lrc", "txt"}};

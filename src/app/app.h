@@ -23,6 +23,7 @@
 #include "app/job_channel.h"
 #include "app/job_event.h"
 #include "app/jobs.h"
+#include "app/pitch_state.h"
 #include "decode/decoded_track.h"
 #include "engine/engine.h"
 #include "lyrics/lyrics.h"
@@ -221,6 +222,10 @@ struct App {
     std::shared_ptr<const DecodedTrack> take_preview;
     bool take_loading = false;
     bool take_playing = false;
+    // The pitch guide and the score ("음정 가이드", "점수").
+    PitchState pitch;
+    // A new best score for the current song: shown, and kept in its memory.
+    void keep_best_score(int score);
 
     // Lists the devices, lets go of remembered ones that are gone (saying so on status) and starts
     // the engine. Once; the App's creation does it unless the environment leaves it to the window.

@@ -85,6 +85,10 @@ void App::load_kept_state() {
         append_inst = s.append_inst;
         latency_frames = s.latency_frames;
         keep_key = s.keep_key;
+        pitch.guide_on = s.pitch_guide;
+        pitch.level = s.score_level == "easy"   ? ScoreLevel::easy
+                      : s.score_level == "hard" ? ScoreLevel::hard
+                                                : ScoreLevel::normal;
         // Whether the remembered devices are still offered is checked when the devices are listed
         // (start_devices).
     }
@@ -127,6 +131,10 @@ ProgramSettings App::program_settings_now() const {
     s.append_inst = append_inst;
     s.latency_frames = latency_frames;
     s.keep_key = keep_key;
+    s.pitch_guide = pitch.guide_on;
+    s.score_level = pitch.level == ScoreLevel::easy   ? "easy"
+                    : pitch.level == ScoreLevel::hard ? "hard"
+                                                      : "normal";
     return s;
 }
 
@@ -138,6 +146,7 @@ SongSettings App::song_settings_now() const {
     s.vocal_reduction = shared->vocal_reduction.load();
     s.lyrics_offset = lyrics_offset;
     s.lyrics_hit = picked_lyrics_hit;
+    s.best_score = pitch.best_score;
     return s;
 }
 
@@ -230,6 +239,7 @@ std::optional<int> App::countdown_left_s() const {
 }
 
 void App::song_ended() {
+    finish_pitch_score(*this);
     queue.current_done();
     // The countdown starts from this frame's clock, which the next update brings.
     countdown_requested_ = queue.has_playable();
@@ -245,6 +255,7 @@ bool App::begin_song(std::uint64_t queue_entry, const std::string& memory_key, b
     bool lyrics_given = false;
     memory_note.clear();
     picked_lyrics_hit.reset();
+    pitch.best_score.reset();
     song_key.reset();
     song_changed_at_.reset();
     if (saver_) {
@@ -262,6 +273,7 @@ bool App::begin_song(std::uint64_t queue_entry, const std::string& memory_key, b
             shared->speed.store(kept->speed);
             shared->vocal_reduction.store(kept->vocal_reduction);
             lyrics_offset = kept->lyrics_offset;
+            pitch.best_score = kept->best_score;
             memory_note = song_settings_note(*kept);
             if (kept->lyrics_hit && lyrics_free) {
                 if (std::optional<Lyrics> remembered = lyrics_from_hit(*kept->lyrics_hit)) {
@@ -285,6 +297,11 @@ bool App::begin_song(std::uint64_t queue_entry, const std::string& memory_key, b
     queue_lyrics.erase(queue_entry);
     song_start_settings = song_settings_now();
     return lyrics_given;
+}
+
+void App::keep_best_score(int score) {
+    // Saved with the song's other values once they have stayed a moment, as a change by hand is.
+    pitch.best_score = score;
 }
 
 void App::reset_song_memory() {

@@ -7,11 +7,14 @@
 #include <utility>
 
 #include "app/app.h"
+#include "base/utf8.h"
 #include "decode/decode_file.h"
 #include "lyrics/lyrics.h"
 #include "lyrics/lyrics_search.h"
+#include "lyrics/ultrastar.h"
 #include "platform/file_manager.h"
 #include "platform/free_memory.h"
+#include "platform/regular_file.h"
 #include "session/song_memory.h"
 #include "ytdlp/download.h"
 #include "ytdlp/installer.h"
@@ -44,7 +47,9 @@ JobEvent failed(std::string message) {
     return job::Failed{std::move(message)};
 }
 
-bool is_cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
+bool is_cancelled(const CancelFlag& cancel) {
+    return cancel && cancel->load();
+}
 
 // A failed step's event: a cancel ends quietly (the UI already let go of the job).
 JobEvent cancellable_failure(const CancelFlag& cancel, std::string message) {
@@ -58,15 +63,43 @@ void send_now(const JobSender& tx, const std::shared_ptr<Waker>& waker, JobEvent
     if (waker) waker->request_repaint();
 }
 
+// Whether the file at path is a song file with sung notes (read only as far as its header).
+bool is_ultrastar_file(const std::filesystem::path& path) {
+    auto head = read_regular_file(path, 64 * 1024);
+    return head && looks_like_ultrastar(head->bytes);
+}
+
+// A song file with sung notes names its audio: that audio plays, with the file's lyrics and notes.
+// Any other song without a lyrics file beside it may have such a song file beside it (same name,
+// ".txt"), whose lyrics and notes it then takes.
 JobEvent decode_into_event(const std::filesystem::path& path, std::string title,
                            std::optional<std::filesystem::path> lyrics_path, std::uint64_t load,
                            std::string memory_key = {}, std::uint64_t queue_entry = 0) {
-    auto decoded = decode_file(path);
+    std::filesystem::path audio = path;
+    if (ascii_lower(file_extension(path)) == "txt" && is_ultrastar_file(path)) {
+        auto song = read_ultrastar_file(path);
+        if (!song) return job::Failed{std::move(song.error()), queue_entry};
+        auto found = ultrastar_audio_path(path, *song);
+        if (!found) return job::Failed{std::move(found.error()), queue_entry};
+        audio = std::move(*found);
+        if (!song->title.empty())
+            title = song->artist.empty() ? song->title : song->artist + " - " + song->title;
+        lyrics_path = path;
+    } else if (!lyrics_path) {
+        std::filesystem::path beside = path;
+        beside.replace_extension(".txt");
+        if (beside != path && is_ultrastar_file(beside)) lyrics_path = std::move(beside);
+    }
+    auto decoded = decode_file(audio);
     // The decoder's own buffers (demuxer, codec, packets) are free again; the song is what stays.
     return_free_memory();
     if (!decoded) return job::Failed{std::move(decoded.error()), queue_entry};
-    return job::TrackLoaded{std::make_shared<const DecodedTrack>(std::move(*decoded)), std::move(title),
-                            std::move(lyrics_path), load, std::move(memory_key), queue_entry};
+    return job::TrackLoaded{std::make_shared<const DecodedTrack>(std::move(*decoded)),
+                            std::move(title),
+                            std::move(lyrics_path),
+                            load,
+                            std::move(memory_key),
+                            queue_entry};
 }
 
 }  // namespace
@@ -91,14 +124,14 @@ JobEvent run_job_work(const std::function<JobEvent()>& work,
 }
 
 void spawn_load_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path path, std::string title,
-                    std::optional<std::filesystem::path> lyrics_path, std::uint64_t load, std::string memory_key,
-                    std::uint64_t queue_entry) {
+                    std::optional<std::filesystem::path> lyrics_path, std::uint64_t load,
+                    std::string memory_key, std::uint64_t queue_entry) {
     spawn(
         tx, waker,
         [path = std::move(path), title = std::move(title), lyrics_path = std::move(lyrics_path), load,
          memory_key = std::move(memory_key), queue_entry]() mutable {
-            return decode_into_event(path, std::move(title), std::move(lyrics_path), load, std::move(memory_key),
-                                     queue_entry);
+            return decode_into_event(path, std::move(title), std::move(lyrics_path), load,
+                                     std::move(memory_key), queue_entry);
         },
         [queue_entry](std::string message) -> JobEvent {
             return job::Failed{std::move(message), queue_entry};
@@ -188,7 +221,10 @@ void spawn_install_job(JobSender tx, std::shared_ptr<Waker> waker, InstallPlan p
 
 void spawn_tools_check_job(JobSender tx, std::shared_ptr<Waker> waker, std::function<ToolCheck()> check) {
     spawn(
-        tx, waker, [check = std::move(check)]() -> JobEvent { return job::ToolsChecked{check(), false, {}}; },
+        tx, waker,
+        [check = std::move(check)]() -> JobEvent {
+            return job::ToolsChecked{check(), false, {}};
+        },
         [](std::string) -> JobEvent { return job::ToolsChecked{}; });
 }
 

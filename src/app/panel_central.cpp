@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "app/app.h"
@@ -71,6 +72,30 @@ FittedText draw_centred(ImDrawList* list, std::string_view original, float start
     }
     return fitted;
 }
+
+namespace {
+
+// The width of the first `characters` characters of a fitted text: whole characters measured as laid
+// out, and the share of the next one.
+float filled_width_px(const FittedText& fitted, std::string_view text, double characters) {
+    std::size_t whole = static_cast<std::size_t>(std::max(characters, 0.0));
+    std::size_t end = 0;
+    for (std::size_t seen = 0; end < text.size() && seen < whole; ++seen) {
+        ++end;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    }
+    auto width_to = [&](std::size_t bytes) {
+        return fitted.font->CalcTextSizeA(fitted.size_px, FLT_MAX, 0.0f, text.data(), text.data() + bytes).x;
+    };
+    const float whole_px = width_to(end);
+    if (end >= text.size()) return whole_px;
+    std::size_t next = end + 1;
+    while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+    const auto share = static_cast<float>(characters - static_cast<double>(whole));
+    return whole_px + (width_to(next) - whole_px) * std::clamp(share, 0.0f, 1.0f);
+}
+
+}  // namespace
 
 std::string lyric_text_of(const App& app) {
     std::string text = app.title;
@@ -211,8 +236,10 @@ void draw_synced_lyrics(const App& app, ImDrawList* list, const ViewGeometry& g)
         draw_centred(list, shown_line_text(lines[k - 1]), 26.0f, MUTED, g.centre_x, g.c - 62.0f, g.width);
     const std::string text = shown_line_text(lines[k]);
     const FittedText fitted = draw_centred(list, text, 46.0f, BRIGHT, g.centre_x, g.c - 8.0f, g.width);
-    const float progress = static_cast<float>(line_fill_progress(lines, k, t));
-    draw_centred(list, text, 46.0f, ACCENT, g.centre_x, g.c - 8.0f, g.width, fitted.extent.x * progress);
+    float fill_px = fitted.extent.x * static_cast<float>(line_fill_progress(lines, k, t));
+    if (std::optional<double> characters = word_fill_characters(lines[k], t))
+        fill_px = filled_width_px(fitted, text, *characters);
+    draw_centred(list, text, 46.0f, ACCENT, g.centre_x, g.c - 8.0f, g.width, fill_px);
     if (k + 1 < lines.size())
         draw_centred(list, shown_line_text(lines[k + 1]), 28.0f, MUTED, g.centre_x, g.c + 78.0f, g.width);
     if (k + 2 < lines.size())
@@ -305,6 +332,9 @@ void draw_lyrics_view(App& app) {
     if (app.status) draw_central_line(list, *app.status, 14.0f, ALERT, x, bottom - 24.0f, w, true, SMALL_PX);
 
     const ViewGeometry g{left, right, top, bottom, w, x, (top + bottom) * 0.5f - 30.0f};
+    // The pitch guide between the busy line and the lyrics' previous line.
+    if (pitch_guide_shown(app))
+        draw_pitch_guide(app, list, ImVec2(left, top + 58.0f), ImVec2(right, g.c - 70.0f));
     if (const std::optional<int> left_s = app.countdown_left_s()) {
         if (const QueueEntry* next = app.queue.next_playable()) {
             draw_countdown(app, *next, *left_s, list, g);

@@ -42,6 +42,7 @@ void draw_mixer_panel(App& app) {
     if (ImGui::Selectable(mic_text, mic_on, 0, ImVec2(mic_width, 0.0f))) shared.mic_on.store(!mic_on);
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("스피커로 들으면 하울링이 날 수 있어요. 헤드폰을 권장해요");
     ImGui::PopID();
+    draw_pitch_switch(app);
     // Switched on without a microphone (it went away, or none could be opened): said where the
     // switch is, as the status line may since show something else.
     if (mic_on && app.engine && !app.engine->has_input())

@@ -25,6 +25,12 @@ int playback_row_count(float width);
 void draw_record_toggle(App& app);
 void draw_recording_section(App& app);
 void draw_lyrics_view(App& app);
+// The pitch guide: whether the central area shows its strip, the strip itself (between min and max,
+// screen coordinates, with the score's level chooser in its corner) and its switch, on the
+// microphone switch's line.
+bool pitch_guide_shown(const App& app);
+void draw_pitch_guide(App& app, struct ImDrawList* list, struct ImVec2 min, struct ImVec2 max);
+void draw_pitch_switch(App& app);
 // The reservation list at the foot of the left column.
 void draw_queue_panel(App& app);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <compare>
 #include <cstdint>
 #include <limits>
@@ -85,10 +86,17 @@ std::optional<double> parse_decimal(std::string_view field) {
     return negative ? -value : value;
 }
 
-// Removes enhanced-LRC word timings such as "<00:12.34>" from a line's text. Only tags of the form
-// "<" digits ":" digits, optionally "." or ":" and digits, ">" go; any other "<...>" text stays. When a
-// removed tag stood between two spaces, one of them goes with it.
-std::string strip_word_time_tags(std::string_view text) {
+// A word time tag of enhanced LRC found in a line's text: where it stood in the text without tags,
+// and its time.
+struct WordMark {
+    std::size_t position = 0;
+    double time_s = 0.0;
+};
+
+// Removes enhanced-LRC word timings such as "<00:12.34>" from a line's text and notes where each
+// stood. Only tags of the form "<" digits ":" digits, optionally "." or ":" and digits, ">" go; any
+// other "<...>" text stays. When a removed tag stood between two spaces, one of them goes with it.
+std::string strip_word_time_tags(std::string_view text, std::vector<WordMark>& marks) {
     std::string out;
     out.reserve(text.size());
     size_t i = 0;
@@ -98,6 +106,7 @@ std::string strip_word_time_tags(std::string_view text) {
             size_t minutes = 0;
             while (j < text.size() && is_digit(text[j])) ++j, ++minutes;
             bool ok = minutes > 0 && j < text.size() && text[j] == ':';
+            size_t seconds_begin = j + 1;
             size_t seconds = 0;
             if (ok) {
                 ++j;
@@ -111,6 +120,12 @@ std::string strip_word_time_tags(std::string_view text) {
                 ok = fraction > 0;
             }
             if (ok && j < text.size() && text[j] == '>') {
+                std::string seconds_field(text.substr(seconds_begin, j - seconds_begin));
+                std::replace(seconds_field.begin(), seconds_field.end(), ':', '.');
+                std::optional<double> m = parse_decimal(text.substr(i + 1, minutes));
+                std::optional<double> sec = parse_decimal(seconds_field);
+                if (m && sec && std::isfinite(*m * 60.0 + *sec))
+                    marks.push_back({out.size(), *m * 60.0 + *sec});
                 i = j + 1;
                 if ((out.empty() || out.back() == ' ') && i < text.size() && text[i] == ' ') ++i;
                 continue;
@@ -119,6 +134,32 @@ std::string strip_word_time_tags(std::string_view text) {
         out.push_back(text[i++]);
     }
     return out;
+}
+
+// The words of a line from its word marks: each mark starts a word that runs to the next mark, and
+// text before the first mark is a word from the line's own time. lead_bytes were trimmed from the
+// front of the text, and the text is text_bytes long after trimming and capping. A word whose end is
+// not known (the last, when no tag closes the line) ends at NaN until the line's neighbours are known.
+std::vector<LyricWord> words_from_marks(const std::vector<WordMark>& marks, double line_time_s,
+                                        std::size_t lead_bytes, std::size_t text_bytes) {
+    std::vector<LyricWord> words;
+    if (marks.empty()) return words;
+    auto clamp_position = [&](std::size_t p) {
+        return std::min(p < lead_bytes ? 0 : p - lead_bytes, text_bytes);
+    };
+    const double unknown = std::numeric_limits<double>::quiet_NaN();
+    std::size_t begin = 0;
+    double time = line_time_s;
+    for (const WordMark& mark : marks) {
+        std::size_t at = clamp_position(mark.position);
+        if (at > begin) {
+            words.push_back({time, std::max(mark.time_s, time), begin, at});
+            begin = at;
+        }
+        time = std::max(mark.time_s, words.empty() ? mark.time_s : words.back().end);
+    }
+    if (begin < text_bytes) words.push_back({time, unknown, begin, text_bytes});
+    return words;
 }
 
 // The first count bytes of text or fewer, never ending inside a UTF-8 sequence.
@@ -166,11 +207,37 @@ void parse_line(std::string_view line, std::vector<LyricLine>& out, std::size_t 
         rest.remove_prefix(unicode_space_prefix_bytes(rest));
     }
     if (times.empty()) return;
-    std::string text = capped_line_text(trim_unicode_space(strip_word_time_tags(rest)));
-    for (double time : times) out.push_back(LyricLine{time, text});
+    std::vector<WordMark> marks;
+    const std::string untagged = strip_word_time_tags(rest, marks);
+    const std::size_t lead_bytes = unicode_space_prefix_bytes(untagged);
+    std::string text = capped_line_text(trim_unicode_space(untagged));
+    // Word times are written for the line's first time; a line sung again later (several leading
+    // tags) keeps its words' spacing from its own start.
+    const std::vector<LyricWord> words = words_from_marks(marks, times.front(), lead_bytes, text.size());
+    for (double time : times) {
+        LyricLine line{time, text, words};
+        for (LyricWord& word : line.words) {
+            word.time += time - times.front();
+            word.end += time - times.front();
+        }
+        out.push_back(std::move(line));
+    }
 }
 
 }  // namespace
+
+void finish_word_times(std::vector<LyricLine>& lines) {
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        if (lines[k].words.empty() || !std::isnan(lines[k].words.back().end)) continue;
+        LyricWord& last = lines[k].words.back();
+        const double next_s = k + 1 < lines.size() ? lines[k + 1].time : last.time + 5.0;
+        const auto characters = static_cast<double>(count_scalar_values(
+            std::string_view(lines[k].text).substr(last.text_begin, last.text_end - last.text_begin)));
+        const double wanted_s = std::max(characters * 0.35, 0.5);
+        last.end = last.time + std::max(std::min(wanted_s, next_s - 0.1 - last.time), 0.2);
+        if (std::isnan(last.end)) last.end = last.time;
+    }
+}
 
 Lyrics plain_lyrics(std::string_view text) {
     Lyrics lyrics;
@@ -194,5 +261,6 @@ Lyrics parse_lyrics(std::string_view text) {
         return std::strong_order(a.time, b.time) < 0;
     });
     lyrics.synced = true;
+    finish_word_times(lyrics.lines);
     return lyrics;
 }

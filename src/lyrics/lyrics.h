@@ -11,15 +11,40 @@
 
 #include <tl/expected.hpp>
 
+// A word or syllable of a line with a time of its own (enhanced-LRC word tags, the notes of a song
+// with sung notes). It fills the bytes [text_begin, text_end) of its line's text from time to end.
+struct LyricWord {
+    double time = 0.0;  // seconds on the song's own time line
+    double end = 0.0;   // when it is sung to its end; never before time
+    std::size_t text_begin = 0;
+    std::size_t text_end = 0;
+};
+
 struct LyricLine {
     double time = 0.0;  // seconds on the song's own time line; 0 for plain lyrics
     std::string text;   // UTF-8, trimmed; may be empty
+    // In text order, covering the text without gaps or overlaps; empty when the line has no finer
+    // times than its own (it then fills by the line's rule).
+    std::vector<LyricWord> words = {};
+};
+
+enum class NoteKind { normal, golden, freestyle, rap, golden_rap };
+
+// One note of a song with sung notes: when, how high and how it counts.
+struct SungNote {
+    double start_s = 0.0;  // on the song's own time line
+    double end_s = 0.0;
+    int pitch = 60;  // MIDI note number at key 0 (60 = C4)
+    NoteKind kind = NoteKind::normal;
+    int player = 1;  // 1, or 2 for the second singer of a duet
 };
 
 struct Lyrics {
     // Synced: only timed lines, sorted by time (stable). Plain: every line of the text, in order.
     std::vector<LyricLine> lines;
     bool synced = false;
+    // The notes to sing, by start time; empty for lyrics that carry none (LRC, plain text).
+    std::vector<SungNote> notes = {};
 };
 
 // Limits that keep a hostile or absurd lyrics text from freezing the window or filling the memory;
@@ -40,10 +65,15 @@ std::string decode_lyrics_bytes(std::string_view bytes);
 // Synced lyrics when the text holds at least one valid time tag, else plain_lyrics(text).
 Lyrics parse_lyrics(std::string_view text);
 
+// Gives the last word of each line whose end is not yet known (NaN) its end: 0.35 s per character,
+// at least 0.5 s, done 0.1 s before the next line starts (5 s after the last) but never under 0.2 s.
+void finish_word_times(std::vector<LyricLine>& lines);
+
 // Every line of text, trimmed, at time 0, not synced.
 Lyrics plain_lyrics(std::string_view text);
 
-// Reads, decodes and parses a lyrics file; only a regular file is read (a named pipe or a device is
+// Reads, decodes and parses a lyrics file (a song file with sung notes is recognised by its header
+// and read with its notes); only a regular file is read (a named pipe or a device is
 // refused, never waited on). Blocking on the disk: a job thread. Error: "가사 파일을 열 수 없어요: "
 // and the system's text.
 tl::expected<Lyrics, std::string> read_lyrics_file(const std::filesystem::path& path);

@@ -42,6 +42,24 @@ double line_fill_progress(const std::vector<LyricLine>& lines, std::size_t k, do
     return std::clamp(p, 0.0, 1.0);
 }
 
+std::optional<double> word_fill_characters(const LyricLine& line, double t_s) {
+    if (line.words.empty()) return std::nullopt;
+    const std::string_view text = line.text;
+    double filled = 0.0;
+    for (const LyricWord& word : line.words) {
+        const auto characters = static_cast<double>(
+            count_scalar_values(text.substr(word.text_begin, word.text_end - word.text_begin)));
+        if (!(t_s >= word.time)) break;
+        if (t_s >= word.end || !(word.end > word.time)) {
+            filled += characters;
+            continue;
+        }
+        filled += characters * (t_s - word.time) / (word.end - word.time);
+        break;
+    }
+    return filled;
+}
+
 std::string hit_length_label(std::optional<double> duration_s) {
     return duration_s ? minutes_seconds_text(*duration_s) : std::string();
 }

@@ -34,6 +34,13 @@ double line_fill_duration_s(const std::vector<LyricLine>& lines, std::size_t k);
 // How much of line k is filled at t_s, 0 to 1.
 double line_fill_progress(const std::vector<LyricLine>& lines, std::size_t k, double t_s);
 
+// With word times: how much of the line's text is filled at t_s, counted in characters (whole
+// characters and the share of the next one). Every character of a word takes an equal share of the
+// word's time and fills smoothly within it, so Hangul fills syllable by syllable; between two words
+// the fill waits at the end of the first. Nothing for a line without word times, which fills by
+// line_fill_progress instead.
+std::optional<double> word_fill_characters(const LyricLine& line, double t_s);
+
 // "m:ss" from whole seconds of duration_s (fractions dropped, negative and NaN count as 0); empty
 // when there is no duration.
 std::string hit_length_label(std::optional<double> duration_s);

@@ -93,6 +93,12 @@ class FrameLog {
         note("search_text", app.search_text, search_text_);
         note("lyrics_query", app.lyrics_query, lyrics_query_);
         note("composition", ime_composition(), composition_);
+        // The pitch guide's score at each song's end: "<songs scored>:<score>".
+        note("score",
+             app.pitch.final_score
+                 ? std::to_string(app.pitch.songs_scored) + ":" + std::to_string(*app.pitch.final_score)
+                 : std::string(),
+             score_);
     }
     void line(const char* what, double ms) {
         if (!file_) return;
@@ -118,7 +124,7 @@ class FrameLog {
     std::FILE* file_ = nullptr;
     double now_ms_ = 0.0;
     std::string title_, busy_, status_, lyrics_status_, lyrics_, tools_;
-    std::string queue_, countdown_, memory_, key_, recording_, take_, latency_check_;
+    std::string queue_, countdown_, memory_, key_, recording_, take_, latency_check_, score_;
     std::string search_text_, lyrics_query_, composition_;
 };
 
@@ -363,6 +369,7 @@ int run_window(const WindowOptions& options, std::vector<std::string> args) {
         app->apply_record_shortcut(record_shortcut_pressed());
         app->update_recording();
         app->update_latency_check(std::chrono::steady_clock::now());
+        update_pitch_guide(*app);
         fonts->want_lyric_text(lyric_text_of(*app));
         draw_panels(*app);
 

@@ -42,6 +42,11 @@ MicProcessor::MicProcessor(std::shared_ptr<EngineShared> shared_in, VoiceProduce
     a2 = (1.0f - alpha) / a0;
     threshold_db = shared->gate_db.load();
     threshold = std::pow(10.0f, threshold_db / 20.0f);
+    pitch_tap = shared->pitch_tap;
+}
+
+MicProcessor::~MicProcessor() {
+    if (holds_pitch_tap) pitch_tap->release();
 }
 
 void MicProcessor::process(const float* block, std::size_t count) {
@@ -72,6 +77,7 @@ void MicProcessor::process(const float* block, std::size_t count, std::uint64_t 
     cancelling = cancel;
     // The block's last sample arrived at arrival_us; earlier ones by their distance from the end.
     const double us_per_input = step > 0.0 ? 1e6 / (step * double(VOICE_RATE)) : 0.0;
+    if (!holds_pitch_tap) holds_pitch_tap = pitch_tap->try_claim();
 
     for (std::size_t i = 0; i < count; ++i) {
         const float x = block[i];
@@ -161,6 +167,7 @@ void MicProcessor::emit(float v) {
     // A full ring (the output side has stalled) drops the sample; the voice clock counts only the
     // samples the mixer will see.
     if (!voice_ring.push(out)) ++pushed;
+    if (holds_pitch_tap) pitch_tap->push(out);
 }
 
 void MicProcessor::publish_clock(std::uint64_t now_us) {
@@ -182,4 +189,5 @@ void MicProcessor::publish_clock(std::uint64_t now_us) {
         probe->captured_request.store(probe_seen, std::memory_order_release);
         capture_published = true;
     }
+    if (holds_pitch_tap) pitch_tap->publish(now_us, inside);
 }

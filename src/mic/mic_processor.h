@@ -16,6 +16,7 @@
 #include "rt/echo_reference.h"
 #include "rt/engine_shared.h"
 #include "rt/latency_probe.h"
+#include "rt/pitch_tap.h"
 
 class MicProcessor {
   public:
@@ -25,6 +26,7 @@ class MicProcessor {
     // never runs.
     MicProcessor(std::shared_ptr<EngineShared> shared, VoiceProducer voice_ring, std::uint32_t input_rate,
                  std::shared_ptr<LatencyProbe> probe = nullptr, std::shared_ptr<EchoReference> reference = nullptr);
+    ~MicProcessor();
     MicProcessor(const MicProcessor&) = delete;
     MicProcessor& operator=(const MicProcessor&) = delete;
 
@@ -91,4 +93,7 @@ class MicProcessor {
     bool capture_published = true;
     bool framing = false;     // the latest block went through frames (canceller or suppressor)
     bool cancelling = false;  // the latest block went through the canceller
+    // The pitch detector's feed (EngineShared::pitch_tap), written while this chain holds it.
+    std::shared_ptr<PitchTap> pitch_tap;
+    bool holds_pitch_tap = false;
 };

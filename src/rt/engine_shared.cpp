@@ -1,4 +1,10 @@
 #include "rt/engine_shared.h"
 
-// EngineShared is header-only; this file gives the engine_core library its one translation unit.
+#include "rt/pitch_tap.h"
+
+// EngineShared is header-only but for the pitch tap, which needs its own header's full type.
 static_assert(sizeof(AtomicF32) == 4);
+
+std::shared_ptr<PitchTap> EngineShared::make_pitch_tap() {
+    return std::make_shared<PitchTap>();
+}

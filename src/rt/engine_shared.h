@@ -51,6 +51,8 @@ class AtomicU32 {
     std::atomic<std::uint32_t> value_;
 };
 
+class PitchTap;
+
 struct EngineShared {
     AtomicF32 speed{1.0f};               // factor, 0.5..1.5 ("속도")
     AtomicF32 tempo{1.0f};               // factor, 0.5..1.5 ("템포")
@@ -82,6 +84,13 @@ struct EngineShared {
     // Recorder: the voice's clock (see voice_timing below). Written by the input callback after each
     // block, read by the output mixer; 0 until the first block.
     std::atomic<std::uint64_t> voice_clock{0};
+
+    // The processed voice for the pitch detector (rt/pitch_tap.h); made with the record, never
+    // replaced.
+    const std::shared_ptr<PitchTap> pitch_tap = make_pitch_tap();
+
+  private:
+    static std::shared_ptr<PitchTap> make_pitch_tap();
 };
 
 // The voice's clock, published by the input callback after each block and read by the mixer: the
@@ -101,8 +110,12 @@ inline std::uint64_t now_us() {
 inline std::uint64_t pack(std::uint64_t time_us, std::uint64_t index) {
     return ((time_us & TIME_MASK) << INDEX_BITS) | (index & INDEX_MASK);
 }
-inline std::uint64_t time_of(std::uint64_t packed) { return packed >> INDEX_BITS; }
-inline std::uint64_t index_of(std::uint64_t packed) { return packed & INDEX_MASK; }
+inline std::uint64_t time_of(std::uint64_t packed) {
+    return packed >> INDEX_BITS;
+}
+inline std::uint64_t index_of(std::uint64_t packed) {
+    return packed & INDEX_MASK;
+}
 // a − b for two wrapped values of `bits` bits, as a signed number.
 inline std::int64_t wrapped_difference(std::uint64_t a, std::uint64_t b, std::uint64_t bits) {
     const std::uint64_t mask = (std::uint64_t(1) << bits) - 1;

@@ -39,6 +39,8 @@ std::string settings_to_json(const ProgramSettings& s) {
         {"append_inst", s.append_inst},
         {"latency_frames", s.latency_frames},
         {"keep_key", s.keep_key},
+        {"pitch_guide", s.pitch_guide},
+        {"score_level", s.score_level},
     };
     return doc.dump(2) + "\n";
 }
@@ -98,5 +100,13 @@ tl::expected<ProgramSettings, std::string> settings_from_json(std::string_view t
                 unsigned(std::clamp(j["latency_frames"].get<double>(), 0.0, 100000.0)));
     }
     flag("keep_key", s.keep_key);
+    flag("pitch_guide", s.pitch_guide);
+    if (j.contains("score_level")) {
+        const json& level = j["score_level"];
+        if (level.is_string() && (level == "easy" || level == "normal" || level == "hard"))
+            s.score_level = level.get<std::string>();
+        else
+            skipped.add(quoted("score_level") + " is not easy, normal or hard");
+    }
     return s;
 }

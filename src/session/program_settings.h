@@ -1,9 +1,9 @@
 #pragma once
 // The program settings kept between runs, in "settings.json" in the config folder: the chosen
 // devices (by name), the volumes, the echo, the microphone's gate, suppressor, low cut and echo
-// canceller, whether the microphone was on, the "inst" checkbox, the PipeWire latency ("지연 시간")
-// and whether a new song keeps the key of the last one. The App takes a snapshot every frame and
-// writes it when it changed. JSON functions: any thread.
+// canceller, whether the microphone was on, the "inst" checkbox, the PipeWire latency ("지연 시간"),
+// whether a new song keeps the key of the last one and the pitch guide's choices. The App takes a
+// snapshot every frame and writes it when it changed. JSON functions: any thread.
 
 #include <optional>
 #include <string>
@@ -32,6 +32,8 @@ struct ProgramSettings {
     // "지연 시간": frames per graph cycle on PipeWire (one of 64, 128, 256, 512).
     unsigned latency_frames = 128;
     bool keep_key = false;  // "다음 곡에도 유지": a song without a memory starts at the last song's key
+    bool pitch_guide = true;             // "음정 가이드 보기"
+    std::string score_level = "normal";  // "점수 기준": "easy", "normal" or "hard"
 
     bool operator==(const ProgramSettings&) const = default;
 };

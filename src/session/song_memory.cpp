@@ -98,13 +98,13 @@ std::string percent(float v) {
 
 bool SongSettings::is_default() const {
     return key == 0.0f && tempo == 1.0f && speed == 1.0f && vocal_reduction == 0.0f &&
-           lyrics_offset == 0.0f && !lyrics_hit;
+           lyrics_offset == 0.0f && !lyrics_hit && !best_score;
 }
 
 bool SongSettings::operator==(const SongSettings& other) const {
     return key == other.key && tempo == other.tempo && speed == other.speed &&
            vocal_reduction == other.vocal_reduction && lyrics_offset == other.lyrics_offset &&
-           same_hit(lyrics_hit, other.lyrics_hit);
+           same_hit(lyrics_hit, other.lyrics_hit) && best_score == other.best_score;
 }
 
 std::optional<std::string> song_key_for_file(const fs::path& path) {
@@ -171,6 +171,7 @@ std::string SongMemory::to_json() const {
                   {"vocal_reduction", s.vocal_reduction},
                   {"lyrics_offset", s.lyrics_offset}};
         if (s.lyrics_hit) j["lyrics_hit"] = hit_json(*s.lyrics_hit);
+        if (s.best_score) j["best_score"] = *s.best_score;
         list.push_back(std::move(j));
     }
     json doc = {{"version", 1}, {"songs", std::move(list)}};
@@ -203,6 +204,8 @@ tl::expected<SongMemory, std::string> SongMemory::from_json(std::string_view tex
         s.lyrics_offset = number_in(item, "lyrics_offset", 0.0f, -60.0f, 60.0f, skipped);
         if (item.contains("lyrics_hit") && !item["lyrics_hit"].is_null())
             s.lyrics_hit = hit_from_json(item["lyrics_hit"], skipped);
+        if (item.contains("best_score") && !item["best_score"].is_null())
+            s.best_score = int(std::lround(number_in(item, "best_score", 0.0f, 0.0f, 100.0f, skipped)));
         if (!s.is_default()) memory.songs_.emplace_back(std::move(key), std::move(s));
     }
     std::reverse(memory.songs_.begin(), memory.songs_.end());  // oldest first again

@@ -26,8 +26,9 @@ struct SongSettings {
     float vocal_reduction = 0.0f;      // 0..1 ("목소리 줄이기": a song with the singer on it)
     float lyrics_offset = 0.0f;        // seconds
     std::optional<LrcHit> lyrics_hit;  // the hit the user picked from the list
+    std::optional<int> best_score;     // 0 … 100, the best "점수" sung to the song's notes
 
-    // Nothing worth keeping: every value at its built-in default and no hit picked.
+    // Nothing worth keeping: every value at its built-in default, no hit picked and no score.
     bool is_default() const;
     bool operator==(const SongSettings& other) const;
 };

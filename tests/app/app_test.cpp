@@ -223,6 +223,40 @@ TEST(App, loads_a_file_with_its_lyrics_beside_it) {
     EXPECT_FALSE(app.lyrics_searching);  // the file beside the song replaces the search
 }
 
+TEST(App, a_song_file_with_notes_plays_its_audio_with_its_lyrics_and_notes) {
+    test_support::TempDir dir;
+    std::vector<float> samples(2 * 8000, 0.1f);
+    ASSERT_TRUE(test_support::write_wav(dir / "a.wav", samples, 2, 8000));
+    const std::string notes = "#TITLE:제목\n#ARTIST:가수\n#MP3:a.wav\n#BPM:150\n: 0 4 0 아\n: 4 4 2 리\nE\n";
+    struct Case {
+        const char* name;
+        std::filesystem::path opened;  // the song file itself, or the audio with the song file beside it
+        std::string title;
+    };
+    std::ofstream(dir / "a.txt") << notes;
+    const std::vector<Case> cases = {{"song file opened", dir / "a.txt", "가수 - 제목"},
+                                     {"song file beside the audio", dir / "a.wav", "a"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        App app(quiet_environment());
+        app.load_file(c.opened);
+        apply_when_ready(app, [&] { return app.lyrics.has_value(); });
+        ASSERT_TRUE(app.track);
+        EXPECT_EQ(app.title, c.title);
+        ASSERT_TRUE(app.lyrics);
+        EXPECT_EQ(app.lyrics->lines.at(0).text, "아리");
+        EXPECT_EQ(app.lyrics->notes.size(), 2u);
+        EXPECT_FALSE(app.lyrics_searching);
+    }
+    // A song file whose audio is missing says so and keeps what played.
+    std::ofstream(dir / "b.txt") << "#MP3:gone.mp3\n#BPM:150\n: 0 4 0 a\n";
+    App app(quiet_environment());
+    app.load_file(dir / "b.txt");
+    apply_when_ready(app, [&] { return !app.busy; });
+    EXPECT_FALSE(app.track);
+    EXPECT_EQ(app.status, std::optional<std::string>("곡 파일의 음악을 찾을 수 없어요: gone.mp3"));
+}
+
 TEST(App, failed_decode_keeps_the_previous_song) {
     test_support::TempDir dir;
     App app(quiet_environment());

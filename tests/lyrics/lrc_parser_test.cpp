@@ -150,3 +150,57 @@ TEST(LrcParser, caps_the_text_read_the_lines_kept_and_each_line) {
         EXPECT_EQ(lyrics.lines[0].text, "first");
     }
 }
+
+TEST(LrcParser, word_time_tags_give_each_word_its_time) {
+    struct Word {
+        double time;
+        double end;
+        std::string text;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<Word> words;
+    };
+    // A closing tag ends the last word; without one it ends 0.35 s a character (at least 0.5 s),
+    // 0.1 s before the next line.
+    const std::vector<Case> cases = {
+        {"closed line",
+         "[00:10.00]<00:10.00>Hel<00:10.50>lo <00:11.00>world<00:12.00>\n[00:20]x",
+         {{10, 10.5, "Hel"}, {10.5, 11, "lo "}, {11, 12, "world"}}},
+        {"text before the first tag starts at the line",
+         "[00:10]Hi <00:11.00>there\n[00:20]x",
+         {{10, 11, "Hi "}, {11, 11 + 5 * 0.35, "there"}}},
+        {"open last word stops before the next line",
+         "[00:10]<00:10>long word here\n[00:10.80]x",
+         {{10, 10.7, "long word here"}}},
+        {"Hangul word",
+         "[00:01]<00:01.00>아리랑 <00:02.50>아리랑<00:04.00>",
+         {{1, 2.5, "아리랑 "}, {2.5, 4, "아리랑"}}},
+        {"other angle brackets stay text", "[00:01]<b>x</b>", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lyrics lyrics = parse_lyrics(c.text);
+        ASSERT_FALSE(lyrics.lines.empty());
+        const LyricLine& line = lyrics.lines.front();
+        ASSERT_EQ(line.words.size(), c.words.size());
+        for (std::size_t i = 0; i < c.words.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_NEAR(line.words[i].time, c.words[i].time, 1e-9);
+            EXPECT_NEAR(line.words[i].end, c.words[i].end, 1e-9);
+            EXPECT_EQ(
+                line.text.substr(line.words[i].text_begin, line.words[i].text_end - line.words[i].text_begin),
+                c.words[i].text);
+        }
+    }
+}
+
+TEST(LrcParser, a_repeated_line_keeps_its_word_spacing_from_each_start) {
+    Lyrics lyrics = parse_lyrics("[00:10.00][00:30.00]<00:10.00>la <00:11.00>la<00:12.00>");
+    ASSERT_EQ(lyrics.lines.size(), 2u);
+    EXPECT_EQ(lyrics.lines[1].text, "la la");
+    ASSERT_EQ(lyrics.lines[1].words.size(), 2u);
+    EXPECT_DOUBLE_EQ(lyrics.lines[1].words[1].time, 31.0);
+    EXPECT_DOUBLE_EQ(lyrics.lines[1].words[1].end, 32.0);
+}

@@ -116,3 +116,29 @@ TEST(LyricsTiming, hit_labels) {
         EXPECT_EQ(lrc_hit_label(c.hit), c.label);
     }
 }
+
+TEST(LyricsTiming, words_fill_character_by_character_in_their_own_time) {
+    // "아리 랑": the first word "아리 " (3 characters) from 1 to 2.5 s, then "랑" from 3 to 4 s.
+    LyricLine line{1.0, "아리 랑"};
+    line.words = {{1.0, 2.5, 0, 7}, {3.0, 4.0, 7, 10}};
+    struct Case {
+        double t_s;
+        double characters;
+    };
+    const std::vector<Case> cases = {
+        {0.5, 0.0},   // before the line
+        {1.0, 0.0},   // the first syllable starts
+        {1.25, 0.5},  // half the first syllable: each of the three takes 0.5 s
+        {2.0, 2.0},   // both syllables of the first word done
+        {2.75, 3.0},  // between the words the fill waits at the first one's end
+        {3.5, 3.5},   // half of the last syllable
+        {9.0, 4.0},   // all done
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.t_s);
+        std::optional<double> got = word_fill_characters(line, c.t_s);
+        ASSERT_TRUE(got);
+        EXPECT_NEAR(*got, c.characters, TOLERANCE_S);
+    }
+    EXPECT_FALSE(word_fill_characters(LyricLine{1.0, "no words"}, 1.5));
+}

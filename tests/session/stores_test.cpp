@@ -169,9 +169,13 @@ TEST(SongMemoryStore, round_trip_and_limits) {
     s.lyrics_hit = hit;
     memory.remember("file 10 20 /a.mp3", s);
     memory.remember("youtube abc", SongSettings{});  // default settings are not kept
+    SongSettings scored;  // a best score alone is worth keeping
+    scored.best_score = 87;
+    memory.remember("youtube sung", scored);
     auto read = songs_from_json(memory.to_json());
     ASSERT_TRUE(read) << read.error();
-    EXPECT_EQ(read->size(), 1u);
+    EXPECT_EQ(read->size(), 2u);
+    EXPECT_EQ(read->find("youtube sung")->best_score, std::optional<int>(87));
     ASSERT_TRUE(read->find("file 10 20 /a.mp3"));
     EXPECT_TRUE(*read->find("file 10 20 /a.mp3") == s);
     EXPECT_EQ(song_settings_note(s), "키 +3 · 템포 90% · 싱크 -0.50초 · 고른 가사");
@@ -247,6 +251,8 @@ TEST(ProgramSettingsStore, round_trip_missing_keys_and_wrong_types) {
     s.mic_on = true;
     s.append_inst = false;
     s.echo_cancel = false;  // on by default; an earlier choice of off must survive the round trip
+    s.pitch_guide = false;
+    s.score_level = "hard";
     auto read = settings_from_json(settings_to_json(s), ProgramSettings{});
     ASSERT_TRUE(read) << read.error();
     EXPECT_TRUE(*read == s);
@@ -268,6 +274,9 @@ TEST(ProgramSettingsStore, round_trip_missing_keys_and_wrong_types) {
     auto wrong = settings_from_json(R"({"echo_cancel": "on"})", ProgramSettings{});
     ASSERT_TRUE(wrong);
     EXPECT_TRUE(wrong->echo_cancel);  // a wrong type keeps the default
+    auto level = settings_from_json(R"({"score_level": "expert"})", ProgramSettings{});
+    ASSERT_TRUE(level);
+    EXPECT_EQ(level->score_level, "normal");  // not one of the levels: the default stays
     EXPECT_FALSE(settings_from_json(R"({"mic_on": true, "mic_on": false})", ProgramSettings{}));
     EXPECT_FALSE(settings_from_json(R"([1, 2])", ProgramSettings{}));
 }
