@@ -613,6 +613,7 @@ BENCHMARK(BM_pw_direct_link_gaps)
     ->Args({256, 10})
     ->Args({128, 10})
     ->Args({64, 10})
+    ->Args({PIPEWIRE_DEFAULT_QUANTUM, 60})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_pw_duplex_gaps)
