@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -140,6 +141,21 @@ TEST(RenderCommand, failures_exit_with_2_and_leave_no_output) {
         SCOPED_TRACE(testing::PrintToString(args));
         EXPECT_EQ(run_tunevox(args), 2);
         EXPECT_EQ(files_in(dir.path()), std::vector<fs::path>{"tone.wav"});
+    }
+}
+
+TEST(RenderCommand, inputs_that_never_end_are_refused_at_once) {
+    // A named pipe with no writer (its open would wait for ever) and /dev/zero (endless zeros), each
+    // named like a song.
+    test_support::TempDir dir;
+    const auto pipe = dir / "pipe.mp3";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const auto zero = dir / "zero.mp3";
+    fs::create_symlink("/dev/zero", zero);
+    for (const auto& input : {pipe, zero}) {
+        SCOPED_TRACE(input.filename().string());
+        EXPECT_EQ(run_tunevox({"--render", input.string(), (dir / "out.wav").string()}), 2);
+        EXPECT_FALSE(fs::exists(dir / "out.wav"));
     }
 }
 
