@@ -1,6 +1,7 @@
 // decode_file on a 4-minute stereo 44.1 kHz MP3 and AAC (.m4a), timed side by side with the ffmpeg
 // command line tool decoding the same file to raw floats, plus the peak memory of decode_file measured
-// in a forked child. The test files are made once per run with the ffmpeg tool in a temporary folder.
+// in a forked child, and the memory and time that a few small hostile files cost it and the tool. The
+// test files are made once per run with the ffmpeg tool in a temporary folder.
 //
 // decode_bench FILE...: instead, for each file given, decode_file (on a thread of its own, as the load
 // job runs it) and the ffmpeg tool take turns a few times, and one line per file gives the median CPU
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -167,14 +169,16 @@ long status_kb(const char* key) {
 }
 
 struct PeakMemory {
-    long frames = 0;
+    long frames = 0;  // -1 when decode_file failed
     long rss_before_kb = 0;
     long hwm_after_kb = 0;
+    double seconds = 0.0;    // wall time of decode_file
+    char message[200] = {};  // its failure message, cut to fit
 };
 
 // Decodes in a forked child, whose high-water mark starts at its resident set at the fork, so the
 // difference is what decode_file itself made resident (the finished track included).
-bool measure_peak(const std::filesystem::path& path, PeakMemory& out) {
+bool measure_peak(const std::filesystem::path& path, PeakMemory& out, bool must_decode = true) {
     int fds[2];
     if (pipe(fds) != 0) return false;
     const pid_t pid = fork();
@@ -183,9 +187,12 @@ bool measure_peak(const std::filesystem::path& path, PeakMemory& out) {
         close(fds[0]);
         PeakMemory m;
         m.rss_before_kb = status_kb("VmRSS");
+        const auto start = std::chrono::steady_clock::now();
         const auto track = decode_file(path);
+        m.seconds = seconds_since(start);
         m.hwm_after_kb = status_kb("VmHWM");
         m.frames = track ? long(track->frames()) : -1;
+        if (!track) std::snprintf(m.message, sizeof m.message, "%s", track.error().c_str());
         const ssize_t written = write(fds[1], &m, sizeof m);
         _exit(written == ssize_t(sizeof m) ? 0 : 1);
     }
@@ -194,7 +201,61 @@ bool measure_peak(const std::filesystem::path& path, PeakMemory& out) {
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    return got == ssize_t(sizeof out) && out.frames > 0;
+    return got == ssize_t(sizeof out) && (out.frames > 0 || !must_decode);
+}
+
+// Small files that decode to far more than their size suggests, or whose header claims gigabytes:
+// hours of silence in FLAC blocks of 65,535 frames, and a 116-byte WAV whose INFO entry claims
+// 1.3 GB. For each: what decode_file makes of it, its peak memory and time, and the ffmpeg tool's on
+// the same file.
+void print_hostile_files() {
+    struct Hostile {
+        const char* name;
+        double seconds;  // of silence; 0 for the WAV
+    };
+    const Hostile files[] = {
+        {"silence-45min.flac", 2700.0}, {"silence-7.6h.flac", 27360.0}, {"claims.wav", 0.0}};
+    std::printf("\n%-20s %9s %12s %10s %10s %14s %12s  %s\n", "hostile file", "bytes", "frames", "peak MB",
+                "ms", "ffmpeg peak MB", "ffmpeg ms", "result");
+    for (const Hostile& h : files) {
+        const auto path = g_dir / h.name;
+        if (h.seconds > 0.0) {
+            if (run_quiet({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", "anullsrc=r=44100:cl=mono", "-t",
+                           std::to_string(h.seconds), "-c:a", "flac", "-frame_size", "65535",
+                           path.string()}) != 0)
+                continue;
+        } else {
+            std::string b = "RIFF";
+            auto put32 = [&](std::uint32_t v) {
+                for (int shift = 0; shift < 32; shift += 8) b.push_back(char((v >> shift) & 0xFF));
+            };
+            put32(0x366);
+            b += "WAVEfmt ";
+            put32(16);
+            put32(0x00010001);  // PCM, mono
+            put32(8000);
+            put32(16000);
+            put32(0x00100002);  // 2 bytes a frame, 16 bits
+            b += "LIST";
+            put32(0xA300001A);
+            b += "INFOISFT";
+            put32(0x505E0000);
+            b.resize(116, '\0');
+            std::ofstream(path, std::ios::binary) << b;
+        }
+        PeakMemory m;
+        if (!measure_peak(path, m, false)) continue;
+        long ffmpeg_kb = 0;
+        const auto start = std::chrono::steady_clock::now();
+        run_quiet({"ffmpeg", "-nostdin", "-i", path.string(), "-f", "f32le", "-y", "/dev/null"}, &ffmpeg_kb);
+        const double ffmpeg_s = seconds_since(start);
+        std::printf("%-20s %9ju %12ld %10.1f %10.1f %14.1f %12.1f  %s\n", h.name,
+                    std::uintmax_t(std::filesystem::file_size(path)), m.frames,
+                    double(m.hwm_after_kb - m.rss_before_kb) / 1024.0, m.seconds * 1e3,
+                    double(ffmpeg_kb) / 1024.0, ffmpeg_s * 1e3, m.frames > 0 ? "decoded" : m.message);
+        std::fflush(stdout);
+        std::filesystem::remove(path);
+    }
 }
 
 double median(std::vector<double> v) {
@@ -345,6 +406,7 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     print_summary();
+    print_hostile_files();
     benchmark::Shutdown();
     std::error_code ec;
     std::filesystem::remove_all(g_dir, ec);

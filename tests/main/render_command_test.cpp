@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -186,6 +187,21 @@ TEST(RenderCommand, failures_exit_with_2_and_leave_no_output) {
     }
 }
 
+TEST(RenderCommand, inputs_that_never_end_are_refused_at_once) {
+    // A named pipe with no writer (its open would wait for ever) and /dev/zero (endless zeros), each
+    // named like a song.
+    test_support::TempDir dir;
+    const auto pipe = dir / "pipe.mp3";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const auto zero = dir / "zero.mp3";
+    fs::create_symlink("/dev/zero", zero);
+    for (const auto& input : {pipe, zero}) {
+        SCOPED_TRACE(input.filename().string());
+        EXPECT_EQ(run_tunevox({"--render", input.string(), (dir / "out.wav").string()}), 2);
+        EXPECT_FALSE(fs::exists(dir / "out.wav"));
+    }
+}
+
 long status_kb(pid_t pid, const char* key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -197,8 +213,8 @@ long status_kb(pid_t pid, const char* key) {
 
 TEST(RenderCommand, a_stop_signal_ends_the_decode_and_leaves_no_output) {
     // Two and a half hours of silence at 8 kHz in a few kilobytes of FLAC: its decode alone takes
-    // 576 MB. The signal comes once the decode has begun (the program's memory grows), and the
-    // render must end there, long before that.
+    // 576 MB. The signal comes once the decode is well under way (the program holds 200 MB, more than
+    // it takes to start even under the sanitizers), and the render must end there, long before that.
     test_support::TempDir dir;
     const auto input = dir / "long.flac";
     ASSERT_EQ(
@@ -221,7 +237,7 @@ TEST(RenderCommand, a_stop_signal_ends_the_decode_and_leaves_no_output) {
         ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
 
-        const bool decoding = test_support::eventually([&] { return status_kb(pid, "VmRSS") > 60 * 1024; },
+        const bool decoding = test_support::eventually([&] { return status_kb(pid, "VmRSS") > 200 * 1024; },
                                                        std::chrono::seconds(20));
         ::kill(pid, sig);
         int status = 0;
@@ -244,7 +260,7 @@ TEST(RenderCommand, a_stop_signal_ends_the_decode_and_leaves_no_output) {
         ASSERT_TRUE(decoding) << "the decode never began";
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
-        EXPECT_LT(usage.ru_maxrss, 320 * 1024) << "kB: the decode went on after the signal";
+        EXPECT_LT(usage.ru_maxrss, 400 * 1024) << "kB: the decode went on after the signal";
         EXPECT_EQ(files_in(dir.path()), std::vector<fs::path>{"long.flac"});
     }
 }
