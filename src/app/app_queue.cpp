@@ -301,11 +301,18 @@ void App::update_queue_and_memory(Clock::time_point now) {
         if (std::optional<std::string> failed = saver_->take_failure()) status = std::move(*failed);
     if (std::exchange(countdown_requested_, false)) queue_countdown_until = now + QUEUE_COUNTDOWN;
 
+    // The entry being downloaded left the list ("×", "비우기"): its download stops, so the next
+    // reserved video's may start.
+    if (queue_download_running && queue_download_cancel_ && !queue.find(queue_download_entry_))
+        queue_download_cancel_->store(true);
     // One background download at a time, the first reserved video that waits.
     if (ytdlp_path && !queue_download_running) {
         if (std::optional<QueueEntry> entry = queue.start_download()) {
             queue_download_running = true;
-            spawn_queue_download_job(jobs_tx, ctx, *ytdlp_path, entry->id, entry->video_id);
+            queue_download_entry_ = entry->id;
+            queue_download_cancel_ = std::make_shared<std::atomic<bool>>(false);
+            spawn_queue_download_job(jobs_tx, ctx, *ytdlp_path, entry->id, entry->video_id,
+                                     queue_download_cancel_);
         }
     }
     // The next song's lyrics, looked up once, ahead of its turn.

@@ -43,7 +43,9 @@ JobEvent failed(std::string message) {
     return job::Failed{std::move(message)};
 }
 
-bool is_cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
+bool is_cancelled(const CancelFlag& cancel) {
+    return cancel && cancel->load();
+}
 
 // A failed step's event: a cancel ends quietly (the UI already let go of the job).
 JobEvent cancellable_failure(const CancelFlag& cancel, std::string message) {
@@ -62,8 +64,12 @@ JobEvent decode_into_event(const std::filesystem::path& path, std::string title,
                            std::string memory_key = {}, std::uint64_t queue_entry = 0) {
     auto decoded = decode_file(path);
     if (!decoded) return job::Failed{std::move(decoded.error()), queue_entry};
-    return job::TrackLoaded{std::make_shared<const DecodedTrack>(std::move(*decoded)), std::move(title),
-                            std::move(lyrics_path), load, std::move(memory_key), queue_entry};
+    return job::TrackLoaded{std::make_shared<const DecodedTrack>(std::move(*decoded)),
+                            std::move(title),
+                            std::move(lyrics_path),
+                            load,
+                            std::move(memory_key),
+                            queue_entry};
 }
 
 }  // namespace
@@ -88,14 +94,14 @@ JobEvent run_job_work(const std::function<JobEvent()>& work,
 }
 
 void spawn_load_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path path, std::string title,
-                    std::optional<std::filesystem::path> lyrics_path, std::uint64_t load, std::string memory_key,
-                    std::uint64_t queue_entry) {
+                    std::optional<std::filesystem::path> lyrics_path, std::uint64_t load,
+                    std::string memory_key, std::uint64_t queue_entry) {
     spawn(
         tx, waker,
         [path = std::move(path), title = std::move(title), lyrics_path = std::move(lyrics_path), load,
          memory_key = std::move(memory_key), queue_entry]() mutable {
-            return decode_into_event(path, std::move(title), std::move(lyrics_path), load, std::move(memory_key),
-                                     queue_entry);
+            return decode_into_event(path, std::move(title), std::move(lyrics_path), load,
+                                     std::move(memory_key), queue_entry);
         },
         [queue_entry](std::string message) -> JobEvent {
             return job::Failed{std::move(message), queue_entry};
@@ -185,7 +191,10 @@ void spawn_install_job(JobSender tx, std::shared_ptr<Waker> waker, InstallPlan p
 
 void spawn_tools_check_job(JobSender tx, std::shared_ptr<Waker> waker, std::function<ToolCheck()> check) {
     spawn(
-        tx, waker, [check = std::move(check)]() -> JobEvent { return job::ToolsChecked{check(), false, {}}; },
+        tx, waker,
+        [check = std::move(check)]() -> JobEvent {
+            return job::ToolsChecked{check(), false, {}};
+        },
         [](std::string) -> JobEvent { return job::ToolsChecked{}; });
 }
 
@@ -216,14 +225,17 @@ void spawn_lyrics_file_job(JobSender tx, std::shared_ptr<Waker> waker, std::file
 }
 
 void spawn_queue_download_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path ytdlp,
-                              std::uint64_t entry, std::string video_id) {
+                              std::uint64_t entry, std::string video_id, CancelFlag cancel) {
     spawn(
         tx, waker,
-        [tx, waker, ytdlp = std::move(ytdlp), entry, video_id = std::move(video_id)]() -> JobEvent {
-            auto file = download_audio(ytdlp, video_id, [&](int percent) {
-                tx.send(job::QueueDownloadProgress{entry, percent});
-                if (waker) waker->request_repaint();
-            });
+        [tx, waker, ytdlp = std::move(ytdlp), entry, video_id = std::move(video_id), cancel]() -> JobEvent {
+            auto file = download_audio(
+                ytdlp, video_id,
+                [&](int percent) {
+                    tx.send(job::QueueDownloadProgress{entry, percent});
+                    if (waker) waker->request_repaint();
+                },
+                cancel, std::chrono::milliseconds(QUEUE_DOWNLOAD_LIMIT));
             if (!file) return job::QueueDownloadFailed{entry, std::move(file.error())};
             return job::QueueDownloaded{entry, std::move(*file)};
         },

@@ -3,6 +3,7 @@
 // one JobEvent, asks the UI for a repaint and ends. Started from the UI thread by the App.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -57,8 +58,11 @@ void spawn_lyrics_file_job(JobSender tx, std::shared_ptr<Waker> waker, std::file
                            std::uint64_t request);
 
 // Reservation queue: downloads a reserved video into the cache (no decoding); looks lyrics up ahead.
+// It ends when cancel is set (the entry left the list) or after QUEUE_DOWNLOAD_LIMIT, so one stuck
+// download never holds the later reservations.
+inline constexpr std::chrono::minutes QUEUE_DOWNLOAD_LIMIT{30};
 void spawn_queue_download_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path ytdlp,
-                              std::uint64_t entry, std::string video_id);
+                              std::uint64_t entry, std::string video_id, CancelFlag cancel);
 void spawn_queue_lyrics_job(JobSender tx, std::shared_ptr<Waker> waker, std::uint64_t entry,
                             std::string text);
 // Recording: decodes a take for "들어보기"; shows a folder in the file manager.

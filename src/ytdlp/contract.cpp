@@ -64,6 +64,11 @@ tl::expected<ProcessResult, std::string> run_checked(const YtdlpRun& run, Proces
         return tl::unexpected(run.cancelled() || stopped_message.empty() ? std::string(YTDLP_CANCELLED)
                                                                          : stopped_message);
     }
+    if (result->timed_out) {
+        const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(*request.time_limit).count();
+        return tl::unexpected(std::to_string(std::max<long long>(1, minutes)) +
+                              "분이 지나도 끝나지 않아 다운로드를 멈췄어요. 다시 시도해 주세요");
+    }
     if (run.on_notice) {
         if (auto notice = ytdlp_notice_from(result->err)) run.on_notice(*notice);
     }
@@ -173,11 +178,14 @@ tl::expected<void, std::string> run_ytdlp_download(const YtdlpRun& run,
           output_template, std::string("--"), address}) {
         request.args.push_back(std::move(arg));
     }
-    // Every line yt-dlp prints (its steps, the progress) counts as a sign of life.
+    // Every new line yt-dlp prints (its steps, the progress) counts as a sign of life; the same line
+    // again does not (a progress stuck at one value, a step repeated for ever).
     using Clock = std::chrono::steady_clock;
     Clock::time_point last_line = Clock::now();
+    std::string previous;
     request.on_stdout_line = [&](const std::string& line) {
-        last_line = Clock::now();
+        if (line != previous) last_line = Clock::now();
+        previous = line;
         if (!on_percent) return;
         if (const int percent = progress_percent(line); percent >= 0) on_percent(percent);
     };
@@ -185,6 +193,7 @@ tl::expected<void, std::string> run_ytdlp_download(const YtdlpRun& run,
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stall_limit).count();
     const std::string stalled =
         std::to_string(seconds) + "초 동안 아무것도 받지 못해 다운로드를 멈췄어요. 다시 시도해 주세요";
+    request.time_limit = run.time_limit;
     return run_checked(run, std::move(request), stalled).map([](ProcessResult&&) {});
 }
 
