@@ -49,10 +49,11 @@ App::App(AppEnvironment env, std::pair<Channel<JobEvent>::Sender, Channel<JobEve
     restart_engine();
     // A remembered device that is gone: the system default plays, and the status says so.
     if (device_warning_ && !status) status = device_warning_;
-    // A damaged memory file: the window says what was skipped and where the original is.
-    if (kept_notice_) status = status ? *status + " · " + *kept_notice_ : *kept_notice_;
     if (!env_.args.empty()) load_file(std::filesystem::path(env_.args.front()));
     for (std::size_t i = 1; i < env_.args.size(); ++i) reserve_file(std::filesystem::path(env_.args[i]));
+    // A damaged memory file: the window says what was skipped and where the original is (after
+    // the first song's load, which starts with a fresh status line).
+    if (kept_notice_) status = status ? *status + " · " + *kept_notice_ : *kept_notice_;
 }
 
 App::~App() {

@@ -329,11 +329,14 @@ TEST(AppMemory, damaged_or_missing_files_give_defaults_and_leave_the_others_alon
         << R"({"version": 1, "queue": [{"file": ")" << (dir / "q.wav").string() << R"(", "title": "q"}]})";
     song(dir, "q");
     testing::internal::CaptureStderr();
-    App app(kept_environment(dir));
+    AppEnvironment env = kept_environment(dir);
+    env.args = {song(dir, "first").string()};  // the first song's load does not wipe the notice
+    App app(std::move(env));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
     EXPECT_FLOAT_EQ(app.shared->bgm_volume.load(), 0.8f);
     EXPECT_EQ(queue_titles(app), (std::vector<std::string>{"q:대기"}));
+    app.apply_job_events();
     // The window says so too (the engine's own failure first), and both originals are kept aside.
     ASSERT_TRUE(app.status);
     EXPECT_EQ(app.status->rfind("no device · 설정: 파일을 읽을 수 없어서 기본값으로 시작해요", 0), 0u)
