@@ -55,7 +55,7 @@ void App::load_kept_state() {
             [this](const std::string& text, Skipped& skipped) {
                 return settings_from_json(text, kept_settings, skipped);
             },
-            notices)) {
+            notices, SMALL_KEPT_FILE_LIMIT)) {
         kept_settings = *read;
         const ProgramSettings& s = *read;
         input_device = s.input_device;
@@ -90,8 +90,8 @@ void App::load_kept_state() {
         song_memory = std::move(*read);
     if (auto read = read_kept_file<std::vector<QueueEntry>>(
             *env_.state_dir / QUEUE_FILE_NAME, "예약 목록",
-            [](const std::string& text, Skipped& skipped) { return queue_from_json(text, skipped); },
-            notices)) {
+            [](const std::string& text, Skipped& skipped) { return queue_from_json(text, skipped); }, notices,
+            SMALL_KEPT_FILE_LIMIT)) {
         for (QueueEntry& entry : *read) queue.restore(std::move(entry));
         queue.check_entries(file_exists, cached_video);
     }
