@@ -49,6 +49,7 @@ App::App(AppEnvironment env, std::pair<Channel<JobEvent>::Sender, Channel<JobEve
     // The song decodes on a job while the devices open; the engine gets it whichever comes last.
     if (!env_.args.empty()) load_file(std::filesystem::path(env_.args.front()));
     for (std::size_t i = 1; i < env_.args.size(); ++i) reserve_file(std::filesystem::path(env_.args[i]));
+    if (devices_started_) show_kept_notice();
 }
 
 void App::start_devices() {
@@ -71,8 +72,14 @@ void App::start_devices() {
     restart_engine();
     // The status says so (unless the engine's start has said something more urgent).
     if (device_warning_ && !status) status = device_warning_;
-    // A damaged memory file: the window says what was skipped and where the original is.
-    if (kept_notice_) status = status ? *status + " · " + *kept_notice_ : *kept_notice_;
+    show_kept_notice();
+}
+
+void App::show_kept_notice() {
+    // A damaged memory file: the window says what was skipped and where the original is. Said
+    // again after the first song's load (which starts with a fresh status line), never twice.
+    if (!kept_notice_ || (status && status->find(*kept_notice_) != std::string::npos)) return;
+    status = status ? *status + " · " + *kept_notice_ : *kept_notice_;
 }
 
 App::~App() {

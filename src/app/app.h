@@ -334,10 +334,14 @@ struct App {
     std::chrono::steady_clock::time_point now_{};
     std::optional<std::chrono::steady_clock::time_point> settings_changed_at_, song_changed_at_;
     std::optional<std::string> device_warning_;
+    // The queue's running download: its entry and its cancel flag.
+    std::uint64_t queue_download_entry_ = 0;
+    CancelFlag queue_download_cancel_;
     // Why the last engine start failed, while no engine runs.
     std::optional<std::string> engine_error_;
     // What reading the kept files skipped or set aside, shown on status once the window is up.
     std::optional<std::string> kept_notice_;
+    void show_kept_notice();
     bool devices_started_ = false;
     bool countdown_requested_ = false;  // a song ended; the countdown starts at the next update
     void take_back_returned_input();

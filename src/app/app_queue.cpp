@@ -67,7 +67,7 @@ void App::load_kept_state() {
             [this](const std::string& text, Skipped& skipped) {
                 return settings_from_json(text, kept_settings, skipped);
             },
-            notices)) {
+            notices, SMALL_KEPT_FILE_LIMIT)) {
         kept_settings = *read;
         const ProgramSettings& s = *read;
         input_device = s.input_device;
@@ -99,8 +99,8 @@ void App::load_kept_state() {
         song_memory = std::move(*read);
     if (auto read = read_kept_file<std::vector<QueueEntry>>(
             *env_.state_dir / QUEUE_FILE_NAME, "예약 목록",
-            [](const std::string& text, Skipped& skipped) { return queue_from_json(text, skipped); },
-            notices)) {
+            [](const std::string& text, Skipped& skipped) { return queue_from_json(text, skipped); }, notices,
+            SMALL_KEPT_FILE_LIMIT)) {
         for (QueueEntry& entry : *read) queue.restore(std::move(entry));
         queue.check_entries(file_exists, cached_video);
     }
@@ -345,11 +345,17 @@ void App::update_queue_and_memory(Clock::time_point now) {
         if (std::optional<std::string> failed = saver_->take_failure()) status = std::move(*failed);
     if (std::exchange(countdown_requested_, false)) queue_countdown_until = now + QUEUE_COUNTDOWN;
 
+    // The entry being downloaded left the list ("×", "비우기"): its download stops, so the next
+    // reserved video's may start.
+    if (queue_download_running && queue_download_cancel_ && !queue.find(queue_download_entry_))
+        queue_download_cancel_->store(true);
     // One background download at a time, the first reserved video that waits.
     if (ytdlp_path && !queue_download_running) {
         if (std::optional<QueueEntry> entry = queue.start_download()) {
             queue_download_running = true;
-            spawn_queue_download_job(jobs_tx, ctx, ytdlp_run(), entry->id, hit_of(*entry));
+            queue_download_entry_ = entry->id;
+            queue_download_cancel_ = std::make_shared<std::atomic<bool>>(false);
+            spawn_queue_download_job(jobs_tx, ctx, ytdlp_run(), entry->id, hit_of(*entry), queue_download_cancel_);
         }
     }
     // The next song's lyrics, looked up once, ahead of its turn.

@@ -255,10 +255,12 @@ void spawn_lyrics_file_job(JobSender tx, std::shared_ptr<Waker> waker, std::file
 }
 
 void spawn_queue_download_job(JobSender tx, std::shared_ptr<Waker> waker, YtdlpRun run, std::uint64_t entry,
-                              YtHit hit) {
+                              YtHit hit, CancelFlag cancel) {
     spawn(
         tx, waker,
-        [tx, waker, run = std::move(run), entry, hit = std::move(hit)]() -> JobEvent {
+        [tx, waker, run = std::move(run), entry, hit = std::move(hit), cancel]() mutable -> JobEvent {
+            run.cancel = cancel;
+            run.time_limit = std::chrono::milliseconds(QUEUE_DOWNLOAD_LIMIT);
             auto file = download_audio(run, hit, [&](int percent) {
                 tx.send(job::QueueDownloadProgress{entry, percent});
                 if (waker) waker->request_repaint();

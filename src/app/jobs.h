@@ -3,6 +3,7 @@
 // one JobEvent, asks the UI for a repaint and ends. Started from the UI thread by the App.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -58,9 +59,11 @@ void spawn_lyrics_file_job(JobSender tx, std::shared_ptr<Waker> waker, std::file
 
 // Reservation queue: downloads a reserved video into the cache (no decoding), run as every other
 // yt-dlp run of the App (App::ytdlp_run: the runtime, and the contract's fixed options and stall
-// limit); looks lyrics up ahead.
+// limit); looks lyrics up ahead. It ends when cancel is set (the entry left the list) or after
+// QUEUE_DOWNLOAD_LIMIT, so one stuck download never holds the later reservations.
+inline constexpr std::chrono::minutes QUEUE_DOWNLOAD_LIMIT{30};
 void spawn_queue_download_job(JobSender tx, std::shared_ptr<Waker> waker, YtdlpRun run, std::uint64_t entry,
-                              YtHit hit);
+                              YtHit hit, CancelFlag cancel);
 void spawn_queue_lyrics_job(JobSender tx, std::shared_ptr<Waker> waker, std::uint64_t entry,
                             std::string text);
 // Recording: decodes a take for "들어보기"; shows a folder in the file manager.

@@ -20,8 +20,10 @@
 
 #include "session/strict_json.h"
 
-// Larger than the program ever writes (a thousand songs with long synced lyrics stay under 16 MB).
-inline constexpr std::uintmax_t KEPT_FILE_LIMIT = 16u << 20;
+// Larger than the program ever writes: the settings are a few hundred bytes, a long reservation
+// list some hundred kilobytes, a thousand remembered songs with picked lyrics a few megabytes.
+inline constexpr std::uintmax_t KEPT_FILE_LIMIT = 8u << 20;
+inline constexpr std::uintmax_t SMALL_KEPT_FILE_LIMIT = 1u << 20;  // settings and the queue
 
 // What reading a kept file found wrong, for the reader to fill in.
 enum class KeptFault { none, missing, unreadable, skipped };
@@ -48,8 +50,8 @@ std::string keep_damaged_file(const std::filesystem::path& path, const char* wha
 // notices for every fault but a missing file.
 template <class T, class Parse>
 std::optional<T> read_kept_file(const std::filesystem::path& path, const char* what, Parse parse,
-                                std::vector<std::string>& notices) {
-    KeptBytes read = read_kept_bytes(path);
+                                std::vector<std::string>& notices, std::uintmax_t limit = KEPT_FILE_LIMIT) {
+    KeptBytes read = read_kept_bytes(path, limit);
     if (read.fault == KeptFault::missing) return std::nullopt;
     if (read.fault == KeptFault::unreadable) {
         notices.push_back(keep_damaged_file(path, what, read.fault, {}, 0, read.detail));

@@ -22,6 +22,13 @@ std::string without_tag(std::string text) {
     return text;
 }
 
+// The key as a one-line message may show it: quoted, escaped to ASCII and cut after 80 characters.
+std::string key_for_message(const json& key) {
+    std::string text = key.dump(-1, ' ', true);
+    if (text.size() > 80) text = text.substr(0, 80) + "…";
+    return text;
+}
+
 }  // namespace
 
 tl::expected<json, std::string> parse_strict_json(std::string_view text) {
@@ -37,7 +44,7 @@ tl::expected<json, std::string> parse_strict_json(std::string_view text) {
                 break;
             case json::parse_event_t::key:
                 if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second)
-                    throw DuplicateKey("duplicate key \"" + parsed.get<std::string>() + "\"");
+                    throw DuplicateKey("duplicate key " + key_for_message(parsed));
                 break;
             default:
                 break;

@@ -54,8 +54,11 @@ std::vector<std::string> common_args(const YtdlpRun& run) {
 // The one way every search and download is started: the program, the options above, and the stall
 // watch. A run that prints no line on its standard output for stall_limit is ended (as is a
 // cancelled one); each line also goes to on_line. The returned clock must outlive the run.
+// Every new line yt-dlp prints (its steps, the progress) counts as a sign of life; the same line
+// again does not (a progress stuck at one value, a step repeated for ever).
 struct StallWatch {
     std::chrono::steady_clock::time_point last_line = std::chrono::steady_clock::now();
+    std::string previous;
 };
 ProcessRequest ytdlp_request(const YtdlpRun& run, StallWatch& watch, std::chrono::milliseconds stall_limit,
                              std::function<void(const std::string&)> on_line = {}) {
@@ -63,9 +66,11 @@ ProcessRequest ytdlp_request(const YtdlpRun& run, StallWatch& watch, std::chrono
     request.program = run.program.string();
     request.args = common_args(run);
     request.on_stdout_line = [&watch, on_line = std::move(on_line)](const std::string& line) {
-        watch.last_line = std::chrono::steady_clock::now();
+        if (line != watch.previous) watch.last_line = std::chrono::steady_clock::now();
+        watch.previous = line;
         if (on_line) on_line(line);
     };
+    request.time_limit = run.time_limit;
     request.should_stop = [&run, &watch, stall_limit] {
         return run.cancelled() || std::chrono::steady_clock::now() - watch.last_line > stall_limit;
     };
@@ -89,6 +94,11 @@ tl::expected<ProcessResult, std::string> run_checked(const YtdlpRun& run, Proces
     if (result->stopped) {
         return tl::unexpected(run.cancelled() || stopped_message.empty() ? std::string(YTDLP_CANCELLED)
                                                                          : stopped_message);
+    }
+    if (result->timed_out) {
+        const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(*request.time_limit).count();
+        return tl::unexpected(std::to_string(std::max<long long>(1, minutes)) +
+                              "분이 지나도 끝나지 않아 다운로드를 멈췄어요. 다시 시도해 주세요");
     }
     if (run.on_notice) {
         if (auto notice = ytdlp_notice_from(result->err)) run.on_notice(*notice);

@@ -43,6 +43,9 @@ struct YtdlpRun {
     std::shared_ptr<const std::atomic<bool>> cancel;
     // Called on the calling thread after the run with the one line worth showing, if any.
     std::function<void(const YtdlpNotice&)> on_notice;
+    // A download that has not finished after this long is ended (a host that drips for ever, a
+    // yt-dlp that keeps printing without getting anywhere); nothing: no limit.
+    std::optional<std::chrono::milliseconds> time_limit = {};
 
     bool cancelled() const { return cancel && cancel->load(); }
 };

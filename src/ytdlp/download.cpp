@@ -130,10 +130,14 @@ std::string download_address(const YtHit& hit) {
 }
 
 tl::expected<fs::path, std::string> download_audio(const fs::path& ytdlp_path, const std::string& id,
-                                                   const std::function<void(int)>& on_percent) {
+                                                   const std::function<void(int)>& on_percent,
+                                                   std::shared_ptr<const std::atomic<bool>> cancel,
+                                                   std::optional<std::chrono::milliseconds> time_limit) {
     YtHit hit;
     hit.id = id;
-    return download_audio(YtdlpRun{ytdlp_path, std::nullopt, nullptr, {}}, hit, on_percent);
+    YtdlpRun run{ytdlp_path, std::nullopt, std::move(cancel), {}};
+    run.time_limit = time_limit;
+    return download_audio(run, hit, on_percent);
 }
 
 tl::expected<fs::path, std::string> download_audio(const YtdlpRun& run, const YtHit& hit,

@@ -35,7 +35,10 @@ std::string download_address(const YtHit& hit);
 tl::expected<std::filesystem::path, std::string> download_audio(
     const YtdlpRun& run, const YtHit& hit, const std::function<void(int)>& on_percent = {},
     std::chrono::milliseconds stall_limit = DOWNLOAD_STALL_LIMIT);
-// The same for a YouTube id with the program alone.
+// The same for a YouTube id with the program alone, the cancel flag (may be null) and an overall
+// time limit (nothing: none).
 tl::expected<std::filesystem::path, std::string> download_audio(
     const std::filesystem::path& ytdlp_path, const std::string& id,
-    const std::function<void(int)>& on_percent = {});
+    const std::function<void(int)>& on_percent = {},
+    std::shared_ptr<const std::atomic<bool>> cancel = nullptr,
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt);

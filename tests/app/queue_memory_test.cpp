@@ -226,6 +226,41 @@ TEST(AppQueue, reserved_videos_download_in_the_background_one_at_a_time) {
     EXPECT_EQ(app.queue.current()->title, "첫 영상");
 }
 
+// A reserved video whose download never gets anywhere (yt-dlp printing the same line for ever) used
+// to hold every later reservation: taking it off the list ends its download, and the next starts.
+TEST(AppQueue, taking_a_stuck_download_off_the_list_lets_the_next_one_start) {
+    test_support::TempDir dir;
+    ytdlp_test::ScopedEnv data_home("XDG_DATA_HOME", (dir / "data").string());
+    const fs::path source = song(dir, "source");
+    ytdlp_test::FakeYtdlp fake(
+        dir / "bin",
+        "out=; prev=; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done; "
+        "case \"$*\" in *stuck*) while true; do echo 'tunevox-progress 1.0%'; sleep 0.05; done;; "
+        "esac; cp '" +
+            source.string() + "' \"$out\"");
+    AppEnvironment env = quiet_environment();
+    env.check_tools = nullptr;
+    App app(std::move(env));
+    app.ytdlp_path = fake.path();
+    play_something(app);
+    app.reserve_video(YtHit{"stuck", "멈춘 영상", "채널", 200.0});
+    app.reserve_video(YtHit{"vid2", "둘째 영상", "채널", std::nullopt});
+    const auto state_of = [&](const std::string& title) {
+        for (const QueueEntry& e : app.queue.entries())
+            if (e.title == title) return entry_state_text(e);
+        return std::string("(gone)");
+    };
+    ASSERT_TRUE(apply_until(app, [&] {
+        app.update_queue_and_memory(std::chrono::steady_clock::now());
+        return app.queue_download_running && state_of("멈춘 영상").rfind("받는 중", 0) == 0;
+    })) << ::testing::PrintToString(queue_titles(app));
+    app.queue.remove(app.queue.entries().front().id);  // "×" on the stuck one
+    EXPECT_TRUE(apply_until(app, [&] {
+        app.update_queue_and_memory(std::chrono::steady_clock::now());
+        return state_of("둘째 영상") == "준비됨";
+    })) << ::testing::PrintToString(queue_titles(app));
+}
+
 TEST(AppQueue, any_sites_hit_is_reserved_and_fetched_from_its_page_with_the_runtime) {
     // The background download runs yt-dlp as the picker's own download does: the page the hit came
     // from, the JavaScript runtime this yt-dlp takes, and the options every run has.

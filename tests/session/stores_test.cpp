@@ -93,11 +93,13 @@ TEST(StrictJson, refuses_a_key_given_twice_at_any_depth_and_trailing_text) {
         {R"({"a": 1} x)", false},
         {R"({"a": 1)", false},
         {"", false},
+        {R"({"a\nb": 1, "a\nb": 2})", false},  // the message stays one line
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         auto doc = parse_strict_json(c.text);
         EXPECT_EQ(bool(doc), c.readable);
+        if (!doc) EXPECT_EQ(doc.error().find('\n'), std::string::npos) << doc.error();
         if (!doc) {
             EXPECT_FALSE(doc.error().empty());
         }
