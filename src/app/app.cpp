@@ -33,8 +33,9 @@ App::App(AppEnvironment env) : App(std::move(env), Channel<JobEvent>::make()) {}
 App::App(AppEnvironment env, std::pair<Channel<JobEvent>::Sender, Channel<JobEvent>::Receiver> channel)
     : jobs_tx(std::move(channel.first)), jobs_rx(std::move(channel.second)), env_(std::move(env)) {
     http_global_init();  // here, on the UI thread, never first inside a job
-    if (env_.device_changes) input_watch.seen_changes = env_.device_changes();
     refresh_device_lists();
+    // Read after the lists: the audio layer's start-up announces every device it finds.
+    if (env_.device_changes) input_watch.seen_changes = env_.device_changes();
     shared = make_engine_shared();
     ctx = env_.waker;
     load_kept_state();
