@@ -55,8 +55,9 @@ App::App(AppEnvironment env, std::pair<Channel<JobEvent>::Sender, Channel<JobEve
 void App::start_devices() {
     if (devices_started_) return;
     devices_started_ = true;
-    if (env_.device_changes) input_watch.seen_changes = env_.device_changes();
     refresh_device_lists();
+    // Read after the lists: the audio layer's start-up announces every device it finds.
+    if (env_.device_changes) input_watch.seen_changes = env_.device_changes();
     // A remembered device that is not offered any more: the system default plays instead.
     const auto offered = [](const std::vector<std::string>& names, const std::string& name) {
         return std::find(names.begin(), names.end(), name) != names.end();

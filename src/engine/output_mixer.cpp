@@ -163,7 +163,9 @@ void OutputMixer::render(float* buffer, std::size_t samples) {
             window_frames = 0;
             window_min = SIZE_MAX;
             window_max = 0;
-        } else if (voice_running) {
+        } else if (voice_running && record_take == 0) {
+            // Not during a take: the recorder lines the voice up by a delay it re-reads only every
+            // quarter second, and a trim would move the voice against the music until then.
             follow_voice_fill(A, need);
         }
     }

@@ -189,3 +189,25 @@ TEST(RecordTap, a_writer_on_another_thread_sees_every_frame_of_the_take) {
     writer.join();
     EXPECT_EQ(seen, 200u * 256u);
 }
+
+// During a take the voice fill is not trimmed (the recorder would line the voice up wrongly until it
+// re-reads the delay); once the take ends, it comes down.
+TEST(RecordTap, the_voice_fill_stays_as_it_is_during_a_take) {
+    TapRig rig;
+    rig.shared->echo_level.store(0.0f);
+    for (int i = 0; i < 1800; ++i) rig.voice.push(0.1f);
+    auto fill = [&] { return VOICE_RING_SAMPLES - rig.voice.free_slots(); };
+    auto run = [&](double seconds) {
+        for (int b = 0; b < int(seconds * RATE / 256); ++b) {
+            rig.render(256);
+            for (int i = 0; i < 256; ++i) rig.voice.push(0.1f);
+            rig.drain();
+        }
+    };
+    rig.tap->request.store(1);
+    run(2.5);
+    EXPECT_EQ(fill(), 1800u);
+    rig.tap->request.store(0);
+    run(2.5);
+    EXPECT_LT(fill(), 600u);
+}
