@@ -19,6 +19,7 @@
 //   restart    a fresh engine (new reference, new canceller) on 80 ms of latency instead of 30:
 //              time to 20 dB, and the ERLE 3-6 s after the restart
 //   cpu        time per 10 ms frame of the whole microphone chain, and as a share of a core
+// and then, with the voice going back out of the speaker (the whole loop closed), whether it rings.
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "decode/decode_file.h"
+#include "engine/output_mixer.h"
 #include "mic/echo_canceller.h"
 #include "mic/mic_processor.h"
 #include "rt/echo_reference.h"
@@ -309,6 +311,65 @@ std::string seconds(double s) {
     return text;
 }
 
+// The closed loop: the microphone's voice goes back out of the speaker at `voice_volume` (with
+// the song under it), through the room and into the microphone again. The singer sings for the
+// first two seconds only; returns the output's level (dBFS) over the last two of six seconds, when
+// only the loop itself and the song can keep anything going. Above a loop gain of one it rings up
+// to the limiter.
+double ringing_db(std::optional<EchoCancellerKind> kind, const std::vector<float>& song,
+                  const std::vector<float>& voice, const std::vector<std::pair<std::size_t, float>>& taps,
+                  float voice_volume) {
+    const std::size_t n = std::size_t(6 * RATE);
+    auto shared = make_engine_shared();
+    shared->mic_on.store(true);
+    shared->gate_db.store(-80.0f);
+    shared->low_cut.store(false);
+    shared->echo_cancel.store(kind.has_value());
+    if (kind) setenv("TUNEVOX_ECHO_CANCELLER", echo_canceller_name(*kind), 1);
+    auto reference = make_echo_reference();
+    EchoReferenceWriter writer(reference, RATE);
+    auto [tx, rx] = make_sample_ring<float>(VOICE_RING_SAMPLES);
+    MicProcessor mic(shared, std::move(tx), RATE, nullptr, reference);
+    std::vector<float> speaker(n, 0.0f), block(BLOCK);
+    // The speaker's 120 Hz high-pass, as in through_room.
+    const float a = float(std::exp(-2 * std::numbers::pi * 120.0 / RATE));
+    float hp_x = 0.0f, hp_y = 0.0f;
+    const std::size_t out_lag = std::size_t(0.020 * RATE);  // rendered → played
+    const std::uint64_t t0 = 10'000'000;
+    bool voice_running = false;
+    for (std::size_t k = 0; k + 1 < n / BLOCK; ++k) {
+        // Output callback at k × 10 ms: the song quietly under the voice, as the mixer sends it.
+        writer.begin_buffer(t0 + k * 10'000);
+        if (!voice_running && rx.queued() >= 720) voice_running = true;
+        for (std::size_t i = 0; i < BLOCK; ++i) {
+            float v = 0.0f;
+            if (voice_running) {
+                if (std::optional<float> y = rx.pop())
+                    v = *y;
+                else
+                    voice_running = false;
+            }
+            const float out = soft_clip(0.3f * song[k * BLOCK + i] + voice_volume * v);
+            writer.push(out);
+            hp_y = a * (hp_y + out - hp_x);
+            hp_x = out;
+            if (k * BLOCK + i + out_lag < n) speaker[k * BLOCK + i + out_lag] = hp_y;
+        }
+        writer.end_buffer();
+        // Input callback 10 ms later: the room's answer to what has been played, and the singer.
+        for (std::size_t i = 0; i < BLOCK; ++i) {
+            const std::size_t c = k * BLOCK + i;
+            float e = 0.0f;
+            for (const auto& [at, g] : taps)
+                if (c >= at) e += g * speaker[c - at];
+            block[i] = e + (c < std::size_t(2 * RATE) ? voice[c + std::size_t(4 * RATE)] : 0.0f);
+        }
+        mic.process(block.data(), BLOCK, t0 + (k + 1) * 10'000 + 10'000);
+    }
+    std::vector<float> last(speaker.end() - std::ptrdiff_t(2 * RATE), speaker.end());
+    return 20.0 * std::log10(std::max(rms(last, 0, last.size()), 1e-9));
+}
+
 std::string db(double v) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f dB", v);
@@ -385,6 +446,26 @@ int main(int argc, char** argv) {
                 alone.cpu_us_per_frame, alone.cpu_us_per_frame / 100.0);
             std::fflush(stdout);
         }
+    }
+
+    // Ringing: the room returns the voice at half its power gain (the taps' root sum of squares is
+    // 0.5), so without a canceller the loop holds at "목소리" 100 % and rings at 300 % (gain 1.5).
+    std::printf(
+        "\nringing: output level over the last 2 of 4 s after the singer stopped (the song alone, at "
+        "30 %%, is about -29 dBFS); room (40 ms, RT60 0.3 s) of loop gain 0.5 at 목소리 100 %%\n\n"
+        "| canceller | 목소리 100 %% | 목소리 300 %% |\n|---|---|---|\n");
+    auto taps = room(40.0, 0.3, 11);
+    {
+        double sum = 0.0;
+        for (const auto& [at, g] : taps) sum += double(g) * g;
+        for (auto& [at, g] : taps) g = float(g * 0.5 / std::sqrt(sum));
+    }
+    const std::optional<EchoCancellerKind> kinds[] = {std::nullopt, EchoCancellerKind::webrtc,
+                                                      EchoCancellerKind::speex, EchoCancellerKind::chained};
+    for (const auto& kind : kinds) {
+        std::printf("| %s | %.1f dBFS | %.1f dBFS |\n", kind ? echo_canceller_name(*kind) : "off",
+                    ringing_db(kind, *song, voice, taps, 1.0f), ringing_db(kind, *song, voice, taps, 3.0f));
+        std::fflush(stdout);
     }
     return 0;
 }

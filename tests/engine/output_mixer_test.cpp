@@ -12,13 +12,15 @@ namespace {
 
 // A mixer with the producer ends of both rings kept by the test.
 struct MixerRig {
-    explicit MixerRig(std::uint32_t rate = 48000, unsigned channels = 2) : channels(channels) {
+    explicit MixerRig(std::uint32_t rate = 48000, unsigned channels = 2,
+                      std::shared_ptr<EchoReference> reference = nullptr)
+        : channels(channels) {
         auto [music_tx, music_rx] = make_sample_ring<StereoFrame>(MUSIC_RING_FRAMES);
         auto [voice_tx, voice_rx] = make_sample_ring<float>(VOICE_RING_SAMPLES);
         music = std::move(music_tx);
         voice = std::move(voice_tx);
-        mixer =
-            std::make_unique<OutputMixer>(shared, std::move(music_rx), std::move(voice_rx), rate, channels);
+        mixer = std::make_unique<OutputMixer>(shared, std::move(music_rx), std::move(voice_rx), rate,
+                                              channels, nullptr, nullptr, nullptr, std::move(reference));
     }
 
     std::vector<float> render(std::size_t frames) {
@@ -357,4 +359,39 @@ TEST(OutputMixer, voice_trim_allocates_nothing) {
     }
     EXPECT_EQ(allocations, 0u);
     EXPECT_LT(feed.rig.voice_queued(), 800u) << "the trim never ran";
+}
+
+TEST(OutputMixer, hands_what_the_device_gets_to_the_echo_reference_without_allocating) {
+    // Music and voice with echo, as sent: the reference is the mean of left and right, one sample
+    // late (the 48 kHz interpolation's first sample is the 0.0 before the stream), and every buffer
+    // publishes its time.
+    for (unsigned channels : {1u, 2u, 6u}) {
+        SCOPED_TRACE(channels);
+        auto reference = make_echo_reference();
+        MixerRig rig(48000, channels, reference);
+        RingConsumer<float> taken(reference->ring);
+        rig.shared->playing.store(true);
+        std::vector<float> sent;
+        std::size_t allocations = 0;
+        for (int i = 0; i < 10; ++i) {
+            rig.push_music(480, {0.4f, -0.1f});
+            rig.push_voice(700, 0.3f);
+            std::vector<float> buffer(480 * channels);
+            {
+                test_support::AllocationScope scope;
+                rig.mixer->render(buffer.data(), buffer.size());
+                allocations += scope.count();
+            }
+            for (std::size_t f = 0; f < 480; ++f)
+                sent.push_back(channels == 1 ? buffer[f]
+                                             : 0.5f * (buffer[f * channels] + buffer[f * channels + 1]));
+        }
+        EXPECT_EQ(allocations, 0u);
+        EXPECT_NE(reference->clock.load(), 0u);
+        std::vector<float> got;
+        while (std::optional<float> v = taken.pop()) got.push_back(*v);
+        ASSERT_EQ(got.size(), sent.size());
+        EXPECT_EQ(got[0], 0.0f);
+        for (std::size_t i = 1; i < got.size(); ++i) ASSERT_NEAR(got[i], sent[i - 1], 1e-6f) << i;
+    }
 }
