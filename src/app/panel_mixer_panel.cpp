@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include "app/app.h"
+#include "app/widget_notes.h"
 #include "app/panel_parts.h"
 #include "app/panels.h"
 #include "app/ui_style.h"
@@ -40,6 +41,7 @@ void draw_mixer_panel(App& app) {
     const float mic_width = ImGui::CalcTextSize(mic_text).x;
     ImGui::PushID("mic_switch");
     if (ImGui::Selectable(mic_text, mic_on, 0, ImVec2(mic_width, 0.0f))) shared.mic_on.store(!mic_on);
+    note_widget("마이크 스위치");
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("스피커로 들으면 하울링이 날 수 있어요. 헤드폰을 권장해요");
     ImGui::PopID();
     draw_pitch_switch(app);
@@ -72,6 +74,7 @@ void draw_mixer_panel(App& app) {
 
     // "지연 확인": a short chirp through the speakers, timed in the microphone.
     if (ImGui::Button("지연 확인")) app.start_latency_check();
+    note_widget("지연 확인");
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("스피커로 짧은 소리를 내서 마이크까지 걸리는 시간을 재요");
     if (!app.latency_check.text.empty()) {
         ImGui::SameLine();

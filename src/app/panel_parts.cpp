@@ -7,6 +7,7 @@
 
 #include "app/lyrics_view.h"
 #include "app/ui_style.h"
+#include "app/widget_notes.h"
 #include "base/utf8.h"
 #include "rt/engine_shared.h"
 #include "ytdlp/search.h"
@@ -145,12 +146,16 @@ bool device_row(const char* combo_id, const char* label, const std::vector<std::
     const std::string face = choice ? *choice : std::string("시스템 기본");
     // The face is drawn by ImGui as given: a device name holding "##" would be cut there, which only
     // changes how it looks, not what is chosen.
-    if (ImGui::BeginCombo("##combo", face.c_str())) {
+    const bool open = ImGui::BeginCombo("##combo", face.c_str());
+    note_widget(std::string(label) + " 장치");
+    if (open) {
         if (opened && ImGui::IsWindowAppearing()) *opened = true;
         if (ImGui::Selectable("시스템 기본", !choice.has_value())) choice.reset();
+        note_widget(std::string(label) + " 장치: 시스템 기본");
         for (std::size_t i = 0; i < names.size(); ++i) {
             ImGui::PushID(static_cast<int>(i));
             if (text_selectable(names[i], choice && *choice == names[i])) choice = names[i];
+            note_widget(std::string(label) + " 장치: " + names[i]);
             ImGui::PopID();
         }
         ImGui::EndCombo();

@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include "app/app.h"
+#include "app/widget_notes.h"
 #include "app/panel_parts.h"
 #include "app/panels.h"
 #include "app/ui_style.h"
@@ -12,6 +13,7 @@ void draw_recording_section(App& app) {
     section_heading("녹음");
     ImGui::BeginDisabled(app.is_recording());
     ImGui::Checkbox("목소리만 따로 저장", &app.record_dry_voice);
+    note_widget("목소리만 따로 저장");
     ImGui::EndDisabled();
 
     if (app.last_take) {

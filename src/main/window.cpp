@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "app/font_atlas.h"
 #include "app/lyrics_view.h"
 #include "app/panels.h"
+#include "app/widget_notes.h"
 #include "app/text_input_ime.h"
 #include "app/ui_style.h"
 #include "platform/env_settings.h"
@@ -54,6 +56,8 @@ class FrameLog {
   public:
     FrameLog() {
         if (const auto path = env_setting("TUNEVOX_FRAME_LOG")) file_ = std::fopen(path->c_str(), "w");
+        // The tests click controls by name: where each was drawn goes to the log as "at <name>".
+        set_widget_notes(file_ != nullptr);
     }
     ~FrameLog() {
         if (file_) std::fclose(file_);
@@ -93,6 +97,11 @@ class FrameLog {
         note("search_text", app.search_text, search_text_);
         note("lyrics_query", app.lyrics_query, lyrics_query_);
         note("composition", ime_composition(), composition_);
+        for (const auto& [name, centre] : noted_widgets()) {
+            char place[48];
+            std::snprintf(place, sizeof place, "%d %d", int(centre.x), int(centre.y));
+            note(("at " + name).c_str(), place, places_[name]);
+        }
         // The pitch guide's score at each song's end: "<songs scored>:<score>".
         note("score",
              app.pitch.final_score
@@ -126,6 +135,7 @@ class FrameLog {
     std::string title_, busy_, status_, lyrics_status_, lyrics_, tools_;
     std::string queue_, countdown_, memory_, key_, recording_, take_, latency_check_, score_;
     std::string search_text_, lyrics_query_, composition_;
+    std::map<std::string, std::string> places_;  // the widget places last written, by name
 };
 
 // Uploads font atlases finished in the background to the GPU a strip per frame, so no frame waits

@@ -71,7 +71,7 @@ struct EngineShared {
     AtomicU32 flush_ack{0};              // mixer copies flush_request after emptying the music ring
     AtomicFlag mic_on{false};
     AtomicFlag low_cut{true};
-    AtomicFlag echo_cancel{true};  // "반주 울림 제거": take our own output out of the microphone
+    AtomicFlag echo_cancel{false};  // "반주 울림 제거": take our own output out of the microphone
     AtomicFlag playing{false};
     AtomicFlag ended{false};
     AtomicFlag gate_open{false};

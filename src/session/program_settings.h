@@ -26,7 +26,7 @@ struct ProgramSettings {
     float gate_db = -55.0f;
     float denoise = 0.0f;
     bool low_cut = true;
-    bool echo_cancel = true;
+    bool echo_cancel = false;
     bool mic_on = false;
     bool append_inst = true;
     // "지연 시간": frames per graph cycle on PipeWire (one of 64, 128, 256, 512).

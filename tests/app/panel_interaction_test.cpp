@@ -193,7 +193,7 @@ TEST_F(PanelClicks, mixer_column_switches_the_microphone_the_low_cut_and_the_ech
 
     // The echo canceller sits on the low cut's line, to its right; it starts on and one click
     // turns it off.
-    EXPECT_TRUE(shared.echo_cancel.load());
+    EXPECT_FALSE(shared.echo_cancel.load());
     std::optional<ImVec2> echo_cancel;
     const auto on_echo_cancel = HeadlessUi::item("mixer", "반주 울림 제거");
     for (float probe = low_cut->x; probe < RIGHT_PANEL_WIDTH && !echo_cancel; probe += 4.0f) {
@@ -205,7 +205,7 @@ TEST_F(PanelClicks, mixer_column_switches_the_microphone_the_low_cut_and_the_ech
     ui.frame(*echo_cancel, false, body, false);
     ui.frame(*echo_cancel, true, body, false);
     ui.frame(*echo_cancel, false, body, false);
-    EXPECT_FALSE(shared.echo_cancel.load());
+    EXPECT_TRUE(shared.echo_cancel.load());
 
     // The key row's slider: a click at its left end writes the lowest key.
     const std::optional<ImVec2> key = ui.find(x + 62.0f + ImGui::GetStyle().ItemSpacing.x + 2.0f, body,

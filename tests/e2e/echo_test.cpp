@@ -131,7 +131,10 @@ class EchoTest : public ::testing::Test {
             ADD_FAILURE() << "no window";
             return -1.0;
         }
-        test_support::click_right_column(xvfb_.display(), window, 18, 609);  // "목소리만 따로 저장"
+        if (!test_support::click_widget(xvfb_.display(), window, run / "frames.log", "목소리만 따로 저장")) {
+            ADD_FAILURE() << "no 목소리만 따로 저장";
+            return -1.0;
+        }
         std::this_thread::sleep_for(500ms);
         test_support::xdotool(xvfb_.display(), {"mousemove", "--window", window, "600", "300"});
         for (int attempt = 0; attempt < 3 && logged("recording") != "on"; ++attempt) {

@@ -27,8 +27,6 @@ constexpr double RATE_HZ = PulseSandbox::RATE_HZ;
 constexpr double TONE_HZ = 1000.0;
 constexpr float TONE_AMPLITUDE = 0.3f;
 constexpr std::size_t WINDOW = 9600;  // 0.2 s
-// "지연 확인" in the right column, from the window's top (below the microphone's help text).
-constexpr int LATENCY_BUTTON_Y = 490;
 
 // Amplitude of the component at TONE_HZ over the last WINDOW samples recorded (Hann window).
 double tone_level(const MonitorRecorder& recorder) {
@@ -166,7 +164,7 @@ TEST(MicDevice, the_latency_check_measures_the_way_from_speaker_to_microphone) {
     ASSERT_FALSE(window.empty()) << "no window found";
 
     auto check = [&] {
-        test_support::click_right_column(xvfb.display(), window, 40, LATENCY_BUTTON_Y);
+        EXPECT_TRUE(test_support::click_widget(xvfb.display(), window, log, "지연 확인"));
         EXPECT_TRUE(test_support::eventually([&] { return shown() != "" && shown() != "확인 중…"; }, 10s))
             << diagnostics();
         return shown();

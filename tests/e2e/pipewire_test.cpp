@@ -116,9 +116,9 @@ TEST_F(PipewireTest, a_chosen_speaker_gets_the_voice_and_its_removal_falls_back_
     ASSERT_FALSE(id.empty()) << "no window found";
 
     // "출력" → its third entry: the second speaker, after "시스템 기본" and the first speaker.
-    test_support::click_right_column(xvfb_.display(), id, 183, 545);
-    std::this_thread::sleep_for(500ms);
-    test_support::click_right_column(xvfb_.display(), id, 183, 614);
+    ASSERT_TRUE(test_support::click_widget(xvfb_.display(), id, dir_ / "frames.log", "출력 장치"));
+    ASSERT_TRUE(test_support::click_widget(xvfb_.display(), id, dir_ / "frames.log",
+                                           std::string("출력 장치: ") + PipewireSandbox::SECOND_SINK_DESCRIPTION));
     ASSERT_TRUE(
         test_support::eventually([&] { return !probe_->impulse(std::chrono::milliseconds(300)); }, 10s))
         << "the default speaker still hears the voice" << diagnostics();

@@ -96,9 +96,6 @@ class RecordTest : public ::testing::Test {
         return test_support::xdotool(xvfb_.display(), args);
     }
 
-    void click_right_column(const std::string& window, int x_in_column, int y) {
-        test_support::click_right_column(xvfb_.display(), window, x_in_column, y);
-    }
 
     // The text of the frame log's latest "<what>" line, or empty.
     std::string logged(const std::string& what) const {
@@ -142,9 +139,9 @@ TEST_F(RecordTest, the_voice_lines_up_with_the_music_as_it_was_sung) {
     ASSERT_FALSE(window.empty());
 
     // The microphone on, the dry voice to a file of its own, then Ctrl+R.
-    click_right_column(window, 60, 373);  // "마이크 꺼짐 (눌러서 켜기)"
+    ASSERT_TRUE(test_support::click_widget(xvfb_.display(), window, dir_ / "frames.log", "마이크 스위치"));
     std::this_thread::sleep_for(500ms);   // a frame apart on a loaded machine
-    click_right_column(window, 18, 634);  // "목소리만 따로 저장"
+    ASSERT_TRUE(test_support::click_widget(xvfb_.display(), window, dir_ / "frames.log", "목소리만 따로 저장"));
     std::this_thread::sleep_for(500ms);
     // The microphone's clicks: each one starts in the first chunk the feeder writes at or after
     // its target time; the time that chunk was written is the moment the microphone heard it.

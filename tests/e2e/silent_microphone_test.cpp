@@ -121,9 +121,10 @@ TEST_F(SilentMicrophone, switching_the_device_and_the_microphone_and_sigterm_all
     // for it only up to the bound, then the new engine plays.
     const auto streams_before = box_.sink_inputs();
     double since = last_frame_at(log());
-    test_support::click_right_column(xvfb_.display(), win, 183, 545);  // the "출력" combo box
-    std::this_thread::sleep_for(500ms);
-    test_support::click_right_column(xvfb_.display(), win, 183, 591);  // the sink after "시스템 기본"
+    // The "출력" combo box, then the sink's name in its list.
+    ASSERT_TRUE(test_support::click_widget(xvfb_.display(), win, log(), "출력 장치"));
+    ASSERT_TRUE(test_support::click_widget(xvfb_.display(), win, log(),
+                                           std::string("출력 장치: ") + PulseSandbox::SINK_DESCRIPTION));
     ASSERT_TRUE(test_support::eventually(
         [&] {
             const auto now = box_.sink_inputs();
@@ -140,7 +141,7 @@ TEST_F(SilentMicrophone, switching_the_device_and_the_microphone_and_sigterm_all
 
     // The microphone switch off: its close runs apart and no frame waits for it.
     since = last_frame_at(log());
-    test_support::click_right_column(xvfb_.display(), win, 60, 348);  // "마이크 켜짐"
+    ASSERT_TRUE(test_support::click_widget(xvfb_.display(), win, log(), "마이크 스위치"));
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(test_support::eventually([&] { return last_frame_at(log()) > since + 1000.0; }, 10s))
         << diagnostics();

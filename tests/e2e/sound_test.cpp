@@ -138,9 +138,6 @@ class SoundTest : public ::testing::Test {
         return test_support::xdotool(xvfb_.display(), args);
     }
 
-    void click_right_column(const std::string& window, int x_in_column, int y) {
-        test_support::click_right_column(xvfb_.display(), window, x_in_column, y);
-    }
 
     ProgramOutput output() const { return program_output(recorder_->samples(0, recorder_->size())); }
 
@@ -311,7 +308,7 @@ TEST_F(SoundTest, plays_mixes_the_echoed_microphone_pauses_at_once_and_keeps_the
 
     // 3. The microphone, switched on, comes out mixed with the song, with one echo after the default
     //    "에코 간격" at about the default "에코" amount.
-    click_right_column(window, 60, 373);  // "마이크 꺼짐 (눌러서 켜기)"
+    ASSERT_TRUE(test_support::click_widget(xvfb_.display(), window, dir_ / "frames.log", "마이크 스위치"));
     std::this_thread::sleep_for(500ms);   // the voice queue's prefill
     const std::uint64_t first_burst = box_.fed_samples() + 4800;
     const auto bursts_time = SteadyClock::now();
@@ -427,9 +424,10 @@ TEST_F(SoundTest, plays_mixes_the_echoed_microphone_pauses_at_once_and_keeps_the
     const auto streams_before = box_.sink_inputs();
     ASSERT_FALSE(streams_before.empty());
     const Position before = position_now();
-    click_right_column(window, 183, 570);  // the "출력" combo box
-    std::this_thread::sleep_for(500ms);
-    click_right_column(window, 183, 616);  // its second entry, the sink's name after "시스템 기본"
+    // The "출력" combo box, then the sink's name in its list.
+    ASSERT_TRUE(test_support::click_widget(xvfb_.display(), window, dir_ / "frames.log", "출력 장치"));
+    ASSERT_TRUE(test_support::click_widget(xvfb_.display(), window, dir_ / "frames.log",
+                                           std::string("출력 장치: ") + PulseSandbox::SINK_DESCRIPTION));
     ASSERT_TRUE(test_support::eventually(
         [&] {
             const auto now = box_.sink_inputs();

@@ -289,6 +289,7 @@ TEST(MicProcessor, voice_clock_counts_what_is_still_inside_the_chain) {
         SCOPED_TRACE(c.name);
         MicRig rig(48000, VOICE_RING_SAMPLES, c.reference ? make_echo_reference() : nullptr);
         rig.shared->denoise.store(c.denoise);
+        rig.shared->echo_cancel.store(c.reference);
         rig.feed(std::vector<float>(c.fed, 0.0f));
         rig.mic->publish_clock(1234);
         const std::uint64_t clock = rig.shared->voice_clock.load();

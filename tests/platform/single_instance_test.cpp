@@ -48,6 +48,8 @@ TEST(SingleInstance, a_later_start_hands_its_files_to_the_first) {
     ASSERT_EQ(handed->size(), 2u);
     EXPECT_EQ((*handed)[0], "/노래/하나.mp3");
     EXPECT_EQ((*handed)[1], (std::filesystem::current_path() / "둘.flac").string());  // made absolute
+    // The wake-up follows the files on the server's thread.
+    for (int i = 0; i < 500 && woken.load() == 0; ++i) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(woken.load(), 1);
     // A start without files still reaches the first (its window comes to the front).
     ASSERT_TRUE(later->hand_over({}, 3s));

@@ -252,7 +252,7 @@ TEST(ProgramSettingsStore, round_trip_missing_keys_and_wrong_types) {
     s.bgm_volume = 1.2f;
     s.mic_on = true;
     s.append_inst = false;
-    s.echo_cancel = false;  // on by default; an earlier choice of off must survive the round trip
+    s.echo_cancel = true;  // off by default; a choice of on must survive the round trip
     s.pitch_guide = false;
     s.score_level = "hard";
     auto read = settings_from_json(settings_to_json(s), ProgramSettings{});
@@ -272,10 +272,10 @@ TEST(ProgramSettingsStore, round_trip_missing_keys_and_wrong_types) {
     EXPECT_EQ(typed->gate_db, -30.0f);
     EXPECT_EQ(skipped.count, 2u);
     EXPECT_EQ(skipped.first, "\"input_device\" is not a text");
-    EXPECT_TRUE(partial->echo_cancel);  // a file from before the canceller keeps it on
+    EXPECT_FALSE(partial->echo_cancel);  // a file from before the canceller keeps it off
     auto wrong = settings_from_json(R"({"echo_cancel": "on"})", ProgramSettings{});
     ASSERT_TRUE(wrong);
-    EXPECT_TRUE(wrong->echo_cancel);  // a wrong type keeps the default
+    EXPECT_FALSE(wrong->echo_cancel);  // a wrong type keeps the default
     auto level = settings_from_json(R"({"score_level": "expert"})", ProgramSettings{});
     ASSERT_TRUE(level);
     EXPECT_EQ(level->score_level, "normal");  // not one of the levels: the default stays

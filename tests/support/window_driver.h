@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child.h"
@@ -77,6 +78,23 @@ inline std::optional<std::string> last_logged(const std::filesystem::path& log, 
         last = line.substr(b + 1);
     }
     return last;
+}
+
+// Clicks the control the program noted as name ("at <name>" lines of the frame log: where it drew
+// it last), waiting up to bound for it to be drawn. False when it never was.
+inline bool click_widget(const std::string& display, const std::string& window, const std::filesystem::path& log,
+                         const std::string& name,
+                         std::chrono::milliseconds bound = std::chrono::milliseconds(10000)) {
+    std::optional<std::string> place;
+    const auto until = SteadyClock::now() + bound;
+    while (!(place = last_logged(log, "at " + name)) && SteadyClock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!place) return false;
+    std::istringstream xy(*place);
+    int x = 0, y = 0;
+    if (!(xy >> x >> y)) return false;
+    xdotool(display, {"mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "1"});
+    return true;
 }
 
 // The frame log without its per-frame lines: what happened, for a failure's message.
