@@ -139,7 +139,9 @@ void App::watch_output_device() {
 
 void App::follow_microphone() {
     if (!engine) return;
-    if (std::optional<std::string> warning = engine->follow_microphone(shared->mic_on.load()))
+    // A latency check keeps the microphone's stream open while it runs (muted when switched off).
+    if (std::optional<std::string> warning =
+            engine->follow_microphone(shared->mic_on.load() || latency_check.running()))
         status = std::move(*warning);
 }
 

@@ -273,6 +273,8 @@ struct App {
     // copy (on a thread) and shows the round trip, or that the microphone did not hear it.
     void start_latency_check();
     void update_latency_check(std::chrono::steady_clock::time_point now);
+    // The check's chirp and copy, once the microphone runs.
+    void send_latency_request();
 
     // Recording. toggle_recording starts a take at the current position (playing the song if it
     // was paused) or stops the running one; Ctrl+R does the same.

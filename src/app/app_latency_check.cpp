@@ -15,9 +15,30 @@ constexpr const char* NOT_HEARD = "마이크에서 소리를 찾지 못했어요
 constexpr auto CHECK_BOUND = std::chrono::seconds(3);
 }  // namespace
 
+namespace {
+// A microphone opened for the check alone gets this long to deliver before the chirp plays.
+constexpr auto OPENING_TIME = std::chrono::milliseconds(400);
+}  // namespace
+
 void App::start_latency_check() {
     LatencyCheckState& c = latency_check;
     if (c.running()) return;
+    // A microphone that is switched off is opened for the check (it stays muted), and closed again
+    // after it by follow_microphone.
+    if (engine && !engine->has_input() && !shared->mic_on.load()) {
+        engine->follow_microphone(true);
+        if (engine->has_input()) {
+            c.opening_until = std::chrono::steady_clock::now() + OPENING_TIME;
+            c.text = "확인 중…";
+            return;
+        }
+    }
+    send_latency_request();
+}
+
+void App::send_latency_request() {
+    LatencyCheckState& c = latency_check;
+    c.opening_until.reset();
     if (!engine || !engine->has_input() || !engine->latency_probe()) {
         c.text = NOT_HEARD;
         return;
@@ -31,6 +52,10 @@ void App::start_latency_check() {
 
 void App::update_latency_check(std::chrono::steady_clock::time_point now) {
     LatencyCheckState& c = latency_check;
+    if (c.opening_until) {
+        if (now >= *c.opening_until) send_latency_request();
+        return;
+    }
     if (!c.running()) return;
     auto finish = [&](std::optional<double> trip_ms) {
         c.round_trip_ms = trip_ms;

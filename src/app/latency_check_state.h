@@ -15,10 +15,12 @@ struct LatencyCheckState {
     std::shared_ptr<LatencyProbe> probe;  // the engine's probe while a check runs
     std::uint32_t request = 0;            // the check running; 0 when none
     std::chrono::steady_clock::time_point started{};
+    // The microphone was off: its stream is being opened for the check, which starts once it runs.
+    std::optional<std::chrono::steady_clock::time_point> opening_until;
     std::future<std::optional<double>> analysis;  // valid once the copy is complete
     std::string text;                             // empty before the first check
     // The last round trip found, in milliseconds.
     std::optional<double> round_trip_ms;
 
-    bool running() const { return request != 0; }
+    bool running() const { return request != 0 || opening_until.has_value(); }
 };

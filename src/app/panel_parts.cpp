@@ -146,8 +146,11 @@ bool device_row(const char* combo_id, const char* label, const std::vector<std::
     const std::string face = choice ? *choice : std::string("시스템 기본");
     // The face is drawn by ImGui as given: a device name holding "##" would be cut there, which only
     // changes how it looks, not what is chosen.
+    // Noted by its own rectangle: once open, the last item is the list's window.
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    note_widget_at(std::string(label) + " 장치", at,
+                   ImVec2(at.x + ImGui::CalcItemWidth(), at.y + ImGui::GetFrameHeight()));
     const bool open = ImGui::BeginCombo("##combo", face.c_str());
-    note_widget(std::string(label) + " 장치");
     if (open) {
         if (opened && ImGui::IsWindowAppearing()) *opened = true;
         if (ImGui::Selectable("시스템 기본", !choice.has_value())) choice.reset();

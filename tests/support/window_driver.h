@@ -81,14 +81,23 @@ inline std::optional<std::string> last_logged(const std::filesystem::path& log, 
 }
 
 // Clicks the control the program noted as name ("at <name>" lines of the frame log: where it drew
-// it last), waiting up to bound for it to be drawn. False when it never was.
+// it last), waiting up to bound for it to be drawn and to stay put for a moment (a list that has
+// just opened may still move). False when it never was.
 inline bool click_widget(const std::string& display, const std::string& window, const std::filesystem::path& log,
                          const std::string& name,
                          std::chrono::milliseconds bound = std::chrono::milliseconds(10000)) {
     std::optional<std::string> place;
     const auto until = SteadyClock::now() + bound;
-    while (!(place = last_logged(log, "at " + name)) && SteadyClock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (;;) {
+        place = last_logged(log, "at " + name);
+        if (place) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (last_logged(log, "at " + name) == place) break;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (SteadyClock::now() >= until) break;
+    }
     if (!place) return false;
     std::istringstream xy(*place);
     int x = 0, y = 0;
