@@ -292,6 +292,24 @@ tl::expected<SongLibrary::Opened, std::string> SongLibrary::open(const fs::path&
     return tl::unexpected(OPEN_ERROR + error);
 }
 
+tl::expected<SongLibrary, std::string> SongLibrary::open_existing(const fs::path& file) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        std::string message = OPEN_ERROR + db_error(db);
+        sqlite3_close(db);
+        return tl::unexpected(std::move(message));
+    }
+    sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+    Statement version(db, "PRAGMA user_version");
+    if (!version.ok() || version.step() != SQLITE_ROW || version.integer(0) != SCHEMA_VERSION) {
+        std::string message =
+            OPEN_ERROR + (version.ok() ? std::string("아직 만들어지지 않았어요") : db_error(db));
+        sqlite3_close(db);
+        return tl::unexpected(std::move(message));
+    }
+    return SongLibrary(db);
+}
+
 SongLibrary::SongLibrary(sqlite3* db) : db_(db) {}
 SongLibrary::~SongLibrary() {
     sqlite3_close(db_);
@@ -510,7 +528,8 @@ tl::expected<std::vector<SongHit>, std::string> SongLibrary::search(std::string_
     }
     int next = 4;
     for (std::size_t i = 0; i < short_words.size(); ++i, ++next) {
-        const std::string p = "?" + std::to_string(next);
+        std::string p(1, '?');
+        p += std::to_string(next);
         sql += " AND (s.title LIKE " + p + " ESCAPE '\\' OR s.artist LIKE " + p +
                " ESCAPE '\\' OR s.rel_path LIKE " + p + " ESCAPE '\\')";
     }

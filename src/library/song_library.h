@@ -65,6 +65,10 @@ class SongLibrary {
     // damaged or has a schema this program does not know is moved aside and made anew; the error
     // is a one-line Korean message only when no database can be made at file at all.
     static tl::expected<Opened, std::string> open(const std::filesystem::path& file);
+    // Opens a database that open has made or checked, for searching: no file is created, checked at
+    // length or replaced, so it costs a few milliseconds at most (fit for the UI thread). Error: a
+    // one-line Korean message when there is none yet or it is not of this program's schema.
+    static tl::expected<SongLibrary, std::string> open_existing(const std::filesystem::path& file);
 
     ~SongLibrary();
     SongLibrary(SongLibrary&& other) noexcept;

@@ -288,8 +288,12 @@ TEST(SongLibrary, nested_folders_index_each_file_once_and_cancel_keeps_rows) {
 TEST(SongLibrary, another_connection_sees_a_finished_scan) {
     TempDir dir;
     write_bytes(dir / "m" / "아리랑.mp3", "x");
-    SongLibrary reader = open_library(dir / "db.sqlite");
+    EXPECT_FALSE(SongLibrary::open_existing(dir / "db.sqlite")) << "nothing is made by a searcher";
+    EXPECT_FALSE(fs::exists(dir / "db.sqlite"));
     SongLibrary writer = open_library(dir / "db.sqlite");
+    auto opened = SongLibrary::open_existing(dir / "db.sqlite");
+    ASSERT_TRUE(opened) << opened.error();
+    SongLibrary reader = std::move(*opened);
     EXPECT_TRUE(must_search(reader, "ㅇㄹㄹ").empty());
     ASSERT_TRUE(writer.rescan({dir / "m"}));
     EXPECT_EQ(titles(must_search(reader, "ㅇㄹㄹ")), std::set<std::string>{"아리랑"});
