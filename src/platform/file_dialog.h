@@ -20,3 +20,6 @@ std::optional<std::filesystem::path> open_file_dialog(const FileFilter& filter);
 // UI thread. Several files may be chosen at once; they come in the dialog's order. Empty when the
 // user cancels or the dialog cannot be shown.
 std::vector<std::filesystem::path> open_files_dialog(const FileFilter& filter);
+
+// UI thread. The chosen folder, or nothing when the user cancels or the dialog cannot be shown.
+std::optional<std::filesystem::path> open_folder_dialog();

@@ -35,6 +35,7 @@ std::string settings_to_json(const ProgramSettings& s) {
         {"low_cut", s.low_cut},
         {"mic_on", s.mic_on},
         {"append_inst", s.append_inst},
+        {"song_folders", s.song_folders},
     };
     return doc.dump(2) + "\n";
 }
@@ -73,6 +74,17 @@ tl::expected<ProgramSettings, std::string> settings_from_json(std::string_view t
         }
         field = j[key].get<bool>();
     };
+    auto folders = [&](const char* key, std::vector<std::string>& field) {
+        if (!j.contains(key)) return;
+        const json& list = j[key];
+        if (!list.is_array() || !std::all_of(list.begin(), list.end(), [](const json& e) {
+                return e.is_string() && !e.get<std::string>().empty();
+            })) {
+            if (error.empty()) error = quoted(key) + " is not a list of paths";
+            return;
+        }
+        field = list.get<std::vector<std::string>>();
+    };
     device("input_device", s.input_device);
     device("output_device", s.output_device);
     number("bgm_volume", s.bgm_volume, 0.0f, 1.5f);
@@ -85,6 +97,7 @@ tl::expected<ProgramSettings, std::string> settings_from_json(std::string_view t
     flag("low_cut", s.low_cut);
     flag("mic_on", s.mic_on);
     flag("append_inst", s.append_inst);
+    folders("song_folders", s.song_folders);
     if (!error.empty()) return tl::unexpected(error);
     return s;
 }

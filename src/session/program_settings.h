@@ -1,12 +1,13 @@
 #pragma once
 // The program settings kept between runs, in "settings.json" in the config folder: the chosen
 // devices (by name), the volumes, the echo, the microphone's gate, suppressor and low cut, whether
-// the microphone was on, and the "inst" checkbox. The App takes a snapshot every frame and writes
+// the microphone was on, the "inst" checkbox and the song folder's folders. The App takes a snapshot every frame and writes
 // it when it changed. JSON functions: any thread.
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -25,6 +26,8 @@ struct ProgramSettings {
     bool low_cut = true;
     bool mic_on = false;
     bool append_inst = true;
+    // The folders of the song folder ("노래 폴더"), as absolute paths in the order they were added.
+    std::vector<std::string> song_folders;
 
     bool operator==(const ProgramSettings&) const = default;
 };

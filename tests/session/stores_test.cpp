@@ -166,6 +166,7 @@ TEST(ProgramSettingsStore, round_trip_missing_keys_and_wrong_types) {
     s.bgm_volume = 1.2f;
     s.mic_on = true;
     s.append_inst = false;
+    s.song_folders = {"/home/나/노래", "/media/usb"};
     auto read = settings_from_json(settings_to_json(s), ProgramSettings{});
     ASSERT_TRUE(read) << read.error();
     EXPECT_TRUE(*read == s);
@@ -176,6 +177,11 @@ TEST(ProgramSettingsStore, round_trip_missing_keys_and_wrong_types) {
     EXPECT_EQ(partial->bgm_volume, 0.8f);
     EXPECT_FALSE(settings_from_json(R"({"mic_on": 1})", ProgramSettings{}));
     EXPECT_FALSE(settings_from_json(R"({"mic_on": true, "mic_on": false})", ProgramSettings{}));
+    for (const char* folders :
+         {R"({"song_folders": "/a"})", R"({"song_folders": ["/a", 3]})", R"({"song_folders": [""]})"}) {
+        SCOPED_TRACE(folders);
+        EXPECT_FALSE(settings_from_json(folders, ProgramSettings{}));
+    }
 }
 
 TEST(KeptFile, missing_or_cut_off_file_gives_defaults_and_one_line) {
