@@ -28,6 +28,7 @@
 #include "record/recording.h"
 #include "rt/engine_shared.h"
 #include "session/file_saver.h"
+#include "app/song_folder_state.h"
 #include "session/program_settings.h"
 #include "session/song_memory.h"
 #include "session/song_queue.h"
@@ -58,6 +59,8 @@ struct AppEnvironment {
     // (tests, TUNEVOX_NO_MEMORY=1, "--no-memory") nothing is read or written.
     std::optional<std::filesystem::path> config_dir;
     std::optional<std::filesystem::path> state_dir;
+    // The song folder's database; without it (tests, no memory) the section scans nothing.
+    std::optional<std::filesystem::path> song_library_file;
 
     // The real devices and the real yt-dlp lookup.
     static AppEnvironment system(std::shared_ptr<Waker> waker, std::vector<std::string> args);
@@ -179,6 +182,17 @@ struct App {
     bool take_loading = false;
     bool take_playing = false;
 
+    // The song folder ("노래 폴더"): its folders, searches and background scans.
+    SongFolderState song_folder;
+    // Adds a folder (made absolute; one already chosen, or a name that cannot be kept, is refused
+    // on song_folder.message) or removes the folder at index; either starts a scan.
+    void add_song_folder(const std::filesystem::path& folder);
+    void remove_song_folder(std::size_t index);
+    // Runs song_folder.query on the window's connection (a few milliseconds) into song_folder.hits.
+    void search_song_folder();
+    // Per frame: starts a scan when the folders changed or the last one is SONG_RESCAN_INTERVAL old.
+    void update_song_folder(std::chrono::steady_clock::time_point now);
+
     // Stops the running engine and starts a new one for input_device and output_device.
     void restart_engine();
     // Job starters (they update the App, then start a job thread).
@@ -273,6 +287,7 @@ private:
     bool countdown_requested_ = false;  // a song ended; the countdown starts at the next update
     void apply(job::TakeLoaded&& event);
     void apply(job::TakeFailed&& event);
+    void apply(job::SongFolderScanned&& event);
 
     AppEnvironment env_;
 };

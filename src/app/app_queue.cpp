@@ -62,6 +62,8 @@ void App::load_kept_state() {
         shared->low_cut.store(s.low_cut);
         shared->mic_on.store(s.mic_on);
         append_inst = s.append_inst;
+        song_folder.folders.assign(s.song_folders.begin(), s.song_folders.end());
+        song_folder.scan_wanted = !song_folder.folders.empty();
         // A device that is not offered any more falls back to the system default.
         const auto offered = [](const std::vector<std::string>& names, const std::string& name) {
             return std::find(names.begin(), names.end(), name) != names.end();
@@ -102,6 +104,7 @@ ProgramSettings App::program_settings_now() const {
     s.low_cut = shared->low_cut.load();
     s.mic_on = shared->mic_on.load();
     s.append_inst = append_inst;
+    for (const auto& folder : song_folder.folders) s.song_folders.push_back(folder.string());
     return s;
 }
 
@@ -280,6 +283,7 @@ void App::apply(job::QueueLyrics&& event) {
 
 void App::update_queue_and_memory(Clock::time_point now) {
     now_ = now;
+    update_song_folder(now);
     if (std::exchange(countdown_requested_, false)) queue_countdown_until = now + QUEUE_COUNTDOWN;
 
     // One background download at a time, the first reserved video that waits.

@@ -43,7 +43,9 @@ JobEvent failed(std::string message) {
     return job::Failed{std::move(message)};
 }
 
-bool is_cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
+bool is_cancelled(const CancelFlag& cancel) {
+    return cancel && cancel->load();
+}
 
 // A failed step's event: a cancel ends quietly (the UI already let go of the job).
 JobEvent cancellable_failure(const CancelFlag& cancel, std::string message) {
@@ -62,8 +64,12 @@ JobEvent decode_into_event(const std::filesystem::path& path, std::string title,
                            std::string memory_key = {}, std::uint64_t queue_entry = 0) {
     auto decoded = decode_file(path);
     if (!decoded) return job::Failed{std::move(decoded.error()), queue_entry};
-    return job::TrackLoaded{std::make_shared<const DecodedTrack>(std::move(*decoded)), std::move(title),
-                            std::move(lyrics_path), load, std::move(memory_key), queue_entry};
+    return job::TrackLoaded{std::make_shared<const DecodedTrack>(std::move(*decoded)),
+                            std::move(title),
+                            std::move(lyrics_path),
+                            load,
+                            std::move(memory_key),
+                            queue_entry};
 }
 
 }  // namespace
@@ -88,14 +94,14 @@ JobEvent run_job_work(const std::function<JobEvent()>& work,
 }
 
 void spawn_load_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path path, std::string title,
-                    std::optional<std::filesystem::path> lyrics_path, std::uint64_t load, std::string memory_key,
-                    std::uint64_t queue_entry) {
+                    std::optional<std::filesystem::path> lyrics_path, std::uint64_t load,
+                    std::string memory_key, std::uint64_t queue_entry) {
     spawn(
         tx, waker,
         [path = std::move(path), title = std::move(title), lyrics_path = std::move(lyrics_path), load,
          memory_key = std::move(memory_key), queue_entry]() mutable {
-            return decode_into_event(path, std::move(title), std::move(lyrics_path), load, std::move(memory_key),
-                                     queue_entry);
+            return decode_into_event(path, std::move(title), std::move(lyrics_path), load,
+                                     std::move(memory_key), queue_entry);
         },
         [queue_entry](std::string message) -> JobEvent {
             return job::Failed{std::move(message), queue_entry};
@@ -185,7 +191,10 @@ void spawn_install_job(JobSender tx, std::shared_ptr<Waker> waker, InstallPlan p
 
 void spawn_tools_check_job(JobSender tx, std::shared_ptr<Waker> waker, std::function<ToolCheck()> check) {
     spawn(
-        tx, waker, [check = std::move(check)]() -> JobEvent { return job::ToolsChecked{check(), false, {}}; },
+        tx, waker,
+        [check = std::move(check)]() -> JobEvent {
+            return job::ToolsChecked{check(), false, {}};
+        },
         [](std::string) -> JobEvent { return job::ToolsChecked{}; });
 }
 
@@ -270,4 +279,29 @@ void spawn_open_folder_job(JobSender tx, std::shared_ptr<Waker> waker, std::file
     } catch (const std::system_error& e) {
         tx.send(job::TakeFailed{std::string("폴더를 열 수 없어요: ") + e.what()});
     }
+}
+
+void spawn_song_scan_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path file,
+                         std::shared_ptr<SongLibrary> scanner, std::vector<std::filesystem::path> folders) {
+    spawn(
+        tx, waker,
+        [file = std::move(file), scanner = std::move(scanner),
+         folders = std::move(folders)]() mutable -> JobEvent {
+            job::SongFolderScanned event{ScanReport{}, std::nullopt, 0, std::move(scanner)};
+            if (!event.scanner) {
+                auto opened = SongLibrary::open(file);
+                if (!opened) {
+                    event.report = tl::unexpected(std::move(opened.error()));
+                    return event;
+                }
+                event.notice = std::move(opened->notice);
+                event.scanner = std::make_shared<SongLibrary>(std::move(opened->library));
+            }
+            event.report = event.scanner->rescan(folders);
+            if (auto count = event.scanner->count()) event.songs = *count;
+            return event;
+        },
+        [](std::string message) -> JobEvent {
+            return job::SongFolderScanned{tl::unexpected(std::move(message)), std::nullopt, 0, nullptr};
+        });
 }

@@ -22,6 +22,8 @@ void draw_playback_row(App& app);
 void draw_record_toggle(App& app);
 void draw_recording_section(App& app);
 void draw_lyrics_view(App& app);
+// The song folder ("노래 폴더") at the foot of the right column.
+void draw_song_folder_section(App& app);
 // The reservation list at the foot of the left column.
 void draw_queue_panel(App& app);
 
