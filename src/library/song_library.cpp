@@ -429,7 +429,9 @@ tl::expected<ScanReport, std::string> SongLibrary::rescan(const std::vector<fs::
             const std::string stem = display_text(f.path.stem());
             const std::string title = t.title.empty() ? stem : nfc(t.title);
             const std::string artist = nfc(t.artist);
-            const std::string rel = display_text(f.path.lexically_relative(fs::path(f.folder)));
+            // The sub-folders and the name, without the extension, which every file of a kind shares.
+            const fs::path relative = f.path.lexically_relative(fs::path(f.folder));
+            const std::string rel = display_text(relative.parent_path() / relative.stem());
             const std::string initials =
                 hangul_initials(title) + "|" + hangul_initials(artist) + "|" + hangul_initials(stem);
             upsert.bind_blob(1, path_bytes);

@@ -149,6 +149,7 @@ TEST_F(SongSearch, finds_by_words_parts_initials_and_case) {
         {"\"", {}},
         {"title:queen", {}},
         {"zzzz", {}},
+        {"flac", {}},  // the extension is not part of the name searched
         {"ㅋㅋ", {}},
         {"  ", {}},
     };
