@@ -218,13 +218,15 @@ sqlite3* open_checked(const fs::path& file, std::string& error) {
     const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
         error = db_error(db);
-        sqlite3_close(db);
+        sqlite3_close_v2(db);
         return nullptr;
     }
     sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+    // close_v2: a statement still open in the caller's scope is finalised first, then the
+    // connection goes (sqlite3_close would refuse and leave it open).
     auto fail = [&]() -> sqlite3* {
         if (error.empty()) error = db_error(db);
-        sqlite3_close(db);
+        sqlite3_close_v2(db);
         return nullptr;
     };
     if (!exec(db, "PRAGMA journal_mode=WAL") || !exec(db, "PRAGMA synchronous=NORMAL")) return fail();
@@ -296,7 +298,7 @@ tl::expected<SongLibrary, std::string> SongLibrary::open_existing(const fs::path
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         std::string message = OPEN_ERROR + db_error(db);
-        sqlite3_close(db);
+        sqlite3_close_v2(db);
         return tl::unexpected(std::move(message));
     }
     sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
@@ -304,7 +306,7 @@ tl::expected<SongLibrary, std::string> SongLibrary::open_existing(const fs::path
     if (!version.ok() || version.step() != SQLITE_ROW || version.integer(0) != SCHEMA_VERSION) {
         std::string message =
             OPEN_ERROR + (version.ok() ? std::string("아직 만들어지지 않았어요") : db_error(db));
-        sqlite3_close(db);
+        sqlite3_close_v2(db);
         return tl::unexpected(std::move(message));
     }
     return SongLibrary(db);
@@ -312,12 +314,12 @@ tl::expected<SongLibrary, std::string> SongLibrary::open_existing(const fs::path
 
 SongLibrary::SongLibrary(sqlite3* db) : db_(db) {}
 SongLibrary::~SongLibrary() {
-    sqlite3_close(db_);
+    sqlite3_close_v2(db_);
 }
 SongLibrary::SongLibrary(SongLibrary&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 SongLibrary& SongLibrary::operator=(SongLibrary&& other) noexcept {
     if (this != &other) {
-        sqlite3_close(db_);
+        sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
     }
     return *this;
