@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <set>
 #include <system_error>
@@ -275,6 +276,56 @@ void move_aside(const fs::path& file) {
     }
 }
 
+// What an UltraStar song text says about its song.
+struct UltraStarHeader {
+    fs::path audio;  // the audio file it names, in the text's own folder
+    std::string title, artist;
+    std::int64_t mtime_ns = 0;  // the text's modification time
+};
+
+// How much of a text file is read to look for the header: UltraStar headers are a few hundred
+// bytes, and a large unrelated text costs no more than this.
+constexpr std::size_t ULTRASTAR_HEADER_BYTES = 16 * 1024;
+
+// The header of an UltraStar song text (a "#BPM:" line is what makes it one), or nothing for any
+// other text. The audio file ("#AUDIO:", else "#MP3:") must lie in the text's folder or below it;
+// a name that climbs out with ".." or is absolute is not followed.
+std::optional<UltraStarHeader> read_ultrastar_header(const fs::path& text) {
+    std::ifstream in(text, std::ios::binary);
+    std::string head(ULTRASTAR_HEADER_BYTES, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    if (head.rfind("\xEF\xBB\xBF", 0) == 0) head.erase(0, 3);
+    UltraStarHeader header;
+    bool bpm = false;
+    std::string mp3, audio;
+    for (std::string_view line : split_text_lines(head)) {
+        if (line.empty() || line[0] != '#') {
+            if (!line.empty()) break;  // the notes begin: the header is over
+            continue;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string tag = ascii_lower(line.substr(1, colon - 1));
+        const std::string value = trim_unicode_space(utf8_lossy(line.substr(colon + 1)));
+        if (tag == "bpm") bpm = true;
+        if (tag == "title") header.title = nfc(value);
+        if (tag == "artist") header.artist = nfc(value);
+        if (tag == "mp3") mp3 = value;
+        if (tag == "audio") audio = value;
+    }
+    const fs::path named((audio.empty() ? mp3 : audio));
+    if (!bpm || named.empty() || named.is_absolute()) return std::nullopt;
+    for (const auto& part : named)
+        if (part == "..") return std::nullopt;
+    header.audio = (text.parent_path() / named).lexically_normal();
+    std::error_code ec;
+    const auto time = fs::last_write_time(text, ec);
+    if (ec) return std::nullopt;
+    header.mtime_ns = mtime_ns(time);
+    return header;
+}
+
 }  // namespace
 
 const std::vector<std::string>& song_file_extensions() {
@@ -340,9 +391,11 @@ tl::expected<ScanReport, std::string> SongLibrary::rescan(const std::vector<fs::
         if (rc != SQLITE_DONE) return tl::unexpected(READ_ERROR + db_error(db_));
     }
 
-    // The walk: every song file under the chosen folders, each path once (folders may nest).
+    // The walk: every song file under the chosen folders, each path once (folders may nest), and
+    // the UltraStar song texts beside them.
     std::set<std::string> missing;
-    std::vector<FoundFile> to_read;
+    std::vector<FoundFile> walked;
+    std::vector<fs::path> song_texts;
     std::set<std::string> found;
     for (const fs::path& chosen : folders) {
         const fs::path folder = chosen.lexically_normal();
@@ -362,30 +415,52 @@ tl::expected<ScanReport, std::string> SongLibrary::rescan(const std::vector<fs::
             if (ec || cancelled()) break;
             const fs::directory_entry& entry = *it;
             std::error_code fe;
-            if (!entry.is_regular_file(fe) || !is_song_file(entry.path())) continue;
+            if (!entry.is_regular_file(fe)) continue;
+            if (extension_lower(entry.path()) == "txt") {
+                song_texts.push_back(entry.path());
+                continue;
+            }
+            if (!is_song_file(entry.path())) continue;
             const std::string key = entry.path().native();
             if (!found.insert(key).second) continue;
             const auto size = entry.file_size(fe);
             if (fe) continue;
             const auto time = entry.last_write_time(fe);
             if (fe) continue;
-            FoundFile f{entry.path(), folder.native(), static_cast<std::int64_t>(size), mtime_ns(time)};
-            auto row = known.find(key);
-            if (row != known.end()) {
-                row->second.seen = true;
-                if (row->second.size == f.size && row->second.mtime_ns == f.mtime_ns) {
-                    ++report.kept;
-                    continue;
-                }
-                ++report.changed;
-            } else {
-                ++report.added;
-            }
-            to_read.push_back(std::move(f));
+            walked.push_back(
+                {entry.path(), folder.native(), static_cast<std::int64_t>(size), mtime_ns(time)});
         }
         // A walk that broke off part way has not seen everything; its rows are kept as they were.
         if (ec) missing.insert(folder.native());
         if (cancelled()) break;
+    }
+
+    // An UltraStar text names the song's title and artist for the audio file it points to; that
+    // file's row counts as changed when the text changes, so its time is the later of the two.
+    std::map<std::string, UltraStarHeader> headers;  // by the audio file's path bytes
+    for (const fs::path& text : song_texts) {
+        if (cancelled()) break;
+        std::optional<UltraStarHeader> header = read_ultrastar_header(text);
+        if (!header || !found.count(header->audio.native())) continue;
+        headers[header->audio.native()] = std::move(*header);
+    }
+
+    std::vector<FoundFile> to_read;
+    for (FoundFile& f : walked) {
+        if (auto h = headers.find(f.path.native()); h != headers.end())
+            f.mtime_ns = std::max(f.mtime_ns, h->second.mtime_ns);
+        auto row = known.find(f.path.native());
+        if (row != known.end()) {
+            row->second.seen = true;
+            if (row->second.size == f.size && row->second.mtime_ns == f.mtime_ns) {
+                ++report.kept;
+                continue;
+            }
+            ++report.changed;
+        } else {
+            ++report.added;
+        }
+        to_read.push_back(std::move(f));
     }
 
     Statement number(db_,
@@ -414,7 +489,17 @@ tl::expected<ScanReport, std::string> SongLibrary::rescan(const std::vector<fs::
         // writes themselves.
         std::vector<MediaTags> tags;
         tags.reserve(end - start);
-        for (std::size_t i = start; i < end; ++i) tags.push_back(read_media_tags(to_read[i].path));
+        for (std::size_t i = start; i < end; ++i) {
+            auto h = headers.find(to_read[i].path.native());
+            MediaTags t;
+            if (h == headers.end() || h->second.title.empty() || h->second.artist.empty())
+                t = read_media_tags(to_read[i].path);
+            if (h != headers.end()) {
+                if (!h->second.title.empty()) t.title = h->second.title;
+                if (!h->second.artist.empty()) t.artist = h->second.artist;
+            }
+            tags.push_back(std::move(t));
+        }
         if (!exec(db_, "BEGIN IMMEDIATE")) return write_failed();
         for (std::size_t i = start; i < end; ++i) {
             const FoundFile& f = to_read[i];

@@ -53,6 +53,8 @@ struct ScanReport {
 };
 
 // The audio file name extensions the index takes (lower case, no dot): the ones the program plays.
+// An UltraStar song text (".txt" with a "#BPM:" line) beside one of them gives that file its title
+// and artist; the text itself is no row.
 const std::vector<std::string>& song_file_extensions();
 
 class SongLibrary {

@@ -362,3 +362,39 @@ TEST(SongLibrary, a_folder_in_the_way_is_an_error_and_stays) {
     EXPECT_EQ(opened.error().find('\n'), std::string::npos);
     EXPECT_TRUE(fs::is_directory(in_the_way));
 }
+
+TEST(SongLibrary, an_ultrastar_text_names_its_audio_file) {
+    TempDir dir;
+    const fs::path m = dir / "m";
+    write_bytes(m / "us" / "arirang.mp3", "x");
+    write_bytes(m / "us" / "song.txt",
+                "\xEF\xBB\xBF#TITLE:아리랑 (노래방)\r\n#ARTIST:민요\r\n#MP3:arirang.mp3\r\n#BPM:300\r\n: 0 4 "
+                "0 아\r\n");
+    write_bytes(m / "plain" / "notes.mp3", "x");
+    write_bytes(m / "plain" / "notes.txt", "#TITLE:Not a song\n#MP3:notes.mp3\n");  // no #BPM:
+    write_bytes(m / "outside.mp3", "x");
+    write_bytes(m / "plain" / "climb.txt", "#TITLE:Climbed\n#MP3:../outside.mp3\n#BPM:100\n");
+    SongLibrary lib = open_library(dir / "db.sqlite");
+    auto r = lib.rescan({m});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->added, 3u) << "texts are no rows of their own";
+    auto hits = must_search(lib, "ㅇㄹㄹ");
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].title, "아리랑 (노래방)");
+    EXPECT_EQ(hits[0].artist, "민요");
+    EXPECT_EQ(hits[0].path, m / "us" / "arirang.mp3");
+    const auto number = hits[0].number;
+    EXPECT_EQ(titles(must_search(lib, "not a song")), std::set<std::string>{});
+    EXPECT_EQ(titles(must_search(lib, "climbed")), std::set<std::string>{});
+
+    // The text alone changes: the audio file's row is read again and keeps its number.
+    write_bytes(m / "us" / "song.txt", "#TITLE:Arirang\n#ARTIST:Folk\n#MP3:arirang.mp3\n#BPM:300\n");
+    fs::last_write_time(m / "us" / "song.txt",
+                        fs::last_write_time(m / "us" / "song.txt") + std::chrono::seconds(5));
+    r = lib.rescan({m});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->changed, 1u);
+    hits = must_search(lib, "arirang folk");
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].number, number);
+}
