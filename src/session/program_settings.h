@@ -1,8 +1,8 @@
 #pragma once
 // The program settings kept between runs, in "settings.json" in the config folder: the chosen
 // devices (by name), the volumes, the echo, the microphone's gate, suppressor and low cut, whether
-// the microphone was on, the "inst" checkbox and the song folder's folders. The App takes a snapshot every frame and writes
-// it when it changed. JSON functions: any thread.
+// the microphone was on, the "inst" checkbox and the song folder's folders. The App takes a snapshot
+// every frame and writes it when it changed. JSON functions: any thread.
 
 #include <optional>
 #include <string>
