@@ -408,6 +408,8 @@ void App::run_file_request(const std::function<void()>& while_open) {
     if (request == FileRequest::audio_files) {
         static const FileFilter AUDIO{"오디오", {"mp3", "wav", "flac", "m4a", "aac", "ogg", "mp4", "mkv", "txt"}};
         open_audio_files(open_files_dialog(AUDIO, while_open));
+    } else if (request == FileRequest::song_folder) {
+        if (std::optional<std::filesystem::path> folder = open_folder_dialog(while_open)) add_song_folder(*folder);
     } else {
         static const FileFilter LYRICS{"가사", {"lrc", "txt"}};
         if (std::optional<std::filesystem::path> path = open_file_dialog(LYRICS, while_open))

@@ -24,6 +24,7 @@
 #include "app/job_event.h"
 #include "app/jobs.h"
 #include "app/pitch_state.h"
+#include "app/song_folder_state.h"
 #include "decode/decoded_track.h"
 #include "engine/engine.h"
 #include "lyrics/lyrics.h"
@@ -72,6 +73,8 @@ struct AppEnvironment {
     // second and more): the window has its first frame drawn first and then calls start_devices.
     // Off (tests): the App starts them as it is made.
     bool devices_after_first_frame = false;
+    // The song folder's database; without it (tests, no memory) the section scans nothing.
+    std::optional<std::filesystem::path> song_library_file;
 
     // The real devices and the real yt-dlp lookup.
     static AppEnvironment system(std::shared_ptr<Waker> waker, std::vector<std::string> args);
@@ -182,7 +185,7 @@ struct App {
 
     // A file dialog asked for by a panel; the window opens it between frames, so that its frames go on
     // while the dialog is up (a dialog opened inside a frame would stop them).
-    enum class FileRequest { audio_files, lyrics_file };
+    enum class FileRequest { audio_files, lyrics_file, song_folder };
     std::optional<FileRequest> file_request;
     // The window, between frames: opens the requested dialog (while_open draws a frame) and applies
     // what the user picked. Frames drawn meanwhile cannot ask for another dialog.
@@ -230,6 +233,17 @@ struct App {
     // Lists the devices, lets go of remembered ones that are gone (saying so on status) and starts
     // the engine. Once; the App's creation does it unless the environment leaves it to the window.
     void start_devices();
+    // The song folder ("노래 폴더"): its folders, searches and background scans.
+    SongFolderState song_folder;
+    // Adds a folder (made absolute; one already chosen, or a name that cannot be kept, is refused
+    // on song_folder.message) or removes the folder at index; either starts a scan.
+    void add_song_folder(const std::filesystem::path& folder);
+    void remove_song_folder(std::size_t index);
+    // Runs song_folder.query on the window's connection (a few milliseconds) into song_folder.hits.
+    void search_song_folder();
+    // Per frame: starts a scan when the folders changed or the last one is SONG_RESCAN_INTERVAL old.
+    void update_song_folder(std::chrono::steady_clock::time_point now);
+
     // Stops the running engine and starts a new one for input_device and output_device.
     void restart_engine();
     // Job starters (they update the App, then start a job thread).
@@ -349,6 +363,7 @@ struct App {
     void take_back_returned_input();
     void apply(job::TakeLoaded&& event);
     void apply(job::TakeFailed&& event);
+    void apply(job::SongFolderScanned&& event);
 
     AppEnvironment env_;
 };

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "platform/audio_devices.h"
+#include "platform/app_dirs.h"
 #include "platform/config_dirs.h"
 #include "platform/env_settings.h"
 #include "platform/pipewire_audio.h"
@@ -36,6 +37,7 @@ AppEnvironment AppEnvironment::system(std::shared_ptr<Waker> waker, std::vector<
     if (!no_memory) {
         env.config_dir = app_config_dir();
         env.state_dir = app_state_dir();
+        env.song_library_file = app_data_dir() / SONG_LIBRARY_FILE_NAME;
     }
     env.args = std::move(args);
     return env;

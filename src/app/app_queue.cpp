@@ -89,6 +89,8 @@ void App::load_kept_state() {
         pitch.level = s.score_level == "easy"   ? ScoreLevel::easy
                       : s.score_level == "hard" ? ScoreLevel::hard
                                                 : ScoreLevel::normal;
+        song_folder.folders.assign(s.song_folders.begin(), s.song_folders.end());
+        song_folder.scan_wanted = !song_folder.folders.empty();
         // Whether the remembered devices are still offered is checked when the devices are listed
         // (start_devices).
     }
@@ -135,6 +137,7 @@ ProgramSettings App::program_settings_now() const {
     s.score_level = pitch.level == ScoreLevel::easy   ? "easy"
                     : pitch.level == ScoreLevel::hard ? "hard"
                                                       : "normal";
+    for (const auto& folder : song_folder.folders) s.song_folders.push_back(folder.string());
     return s;
 }
 
@@ -343,6 +346,7 @@ void App::update_queue_and_memory(Clock::time_point now) {
     // A memory file that could not be written (a read-only folder, a full disk): said in the window.
     if (saver_)
         if (std::optional<std::string> failed = saver_->take_failure()) status = std::move(*failed);
+    update_song_folder(now);
     if (std::exchange(countdown_requested_, false)) queue_countdown_until = now + QUEUE_COUNTDOWN;
 
     // The entry being downloaded left the list ("×", "비우기"): its download stops, so the next

@@ -12,6 +12,7 @@
 #include <tl/expected.hpp>
 
 #include "decode/decoded_track.h"
+#include "library/song_library.h"
 #include "lyrics/lyrics_search.h"
 #include "ytdlp/contract.h"
 #include "ytdlp/search.h"
@@ -104,10 +105,19 @@ struct TakeLoaded {
 struct TakeFailed {
     std::string message;
 };
+// A song folder scan ended: what it did (or why it failed), the notice of a database made anew,
+// how many songs are indexed now, and the scan's connection for the next scan (absent when the
+// database could not be opened).
+struct SongFolderScanned {
+    tl::expected<ScanReport, std::string> report;
+    std::optional<std::string> notice;
+    std::size_t songs = 0;
+    std::shared_ptr<SongLibrary> scanner;
+};
 }  // namespace job
 
 using JobEvent = std::variant<job::TrackLoaded, job::Failed, job::SearchResults, job::YtDlpReady,
                               job::LyricsHits, job::LyricsFailed, job::DownloadProgress, job::ToolsChecked,
                               job::YtdlpNoticed, job::InstallProgress, job::Cancelled, job::LyricsFileRead,
                               job::QueueDownloadProgress, job::QueueDownloaded, job::QueueDownloadFailed,
-                              job::QueueLyrics, job::TakeLoaded, job::TakeFailed>;
+                              job::QueueLyrics, job::TakeLoaded, job::TakeFailed, job::SongFolderScanned>;

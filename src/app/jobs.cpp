@@ -312,3 +312,28 @@ void spawn_open_folder_job(JobSender tx, std::shared_ptr<Waker> waker, std::file
         tx.send(job::TakeFailed{std::string("폴더를 열 수 없어요: ") + e.what()});
     }
 }
+
+void spawn_song_scan_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path file,
+                         std::shared_ptr<SongLibrary> scanner, std::vector<std::filesystem::path> folders) {
+    spawn(
+        tx, waker,
+        [file = std::move(file), scanner = std::move(scanner),
+         folders = std::move(folders)]() mutable -> JobEvent {
+            job::SongFolderScanned event{ScanReport{}, std::nullopt, 0, std::move(scanner)};
+            if (!event.scanner) {
+                auto opened = SongLibrary::open(file);
+                if (!opened) {
+                    event.report = tl::unexpected(std::move(opened.error()));
+                    return event;
+                }
+                event.notice = std::move(opened->notice);
+                event.scanner = std::make_shared<SongLibrary>(std::move(opened->library));
+            }
+            event.report = event.scanner->rescan(folders);
+            if (auto count = event.scanner->count()) event.songs = *count;
+            return event;
+        },
+        [](std::string message) -> JobEvent {
+            return job::SongFolderScanned{tl::unexpected(std::move(message)), std::nullopt, 0, nullptr};
+        });
+}

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/job_channel.h"
 #include "app/job_event.h"
@@ -69,3 +70,8 @@ void spawn_queue_lyrics_job(JobSender tx, std::shared_ptr<Waker> waker, std::uin
 // Recording: decodes a take for "들어보기"; shows a folder in the file manager.
 void spawn_take_load_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path path);
 void spawn_open_folder_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path folder);
+
+// Song folder: opens the database at file (checking it, making it anew when damaged) unless scanner
+// holds a connection already, brings it up to date with folders and sends SongFolderScanned.
+void spawn_song_scan_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path file,
+                         std::shared_ptr<SongLibrary> scanner, std::vector<std::filesystem::path> folders);

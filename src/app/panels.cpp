@@ -58,6 +58,7 @@ void draw_panels(App& app) {
         draw_mixer_panel(app);
         draw_device_settings(app);
         draw_recording_section(app);
+        draw_song_folder_section(app);
         // The about line, at the foot of the column's scroll area.
         ImGui::Spacing();
         help_text("튠복스 " TUNEVOX_VERSION);

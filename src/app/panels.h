@@ -31,6 +31,8 @@ void draw_lyrics_view(App& app);
 bool pitch_guide_shown(const App& app);
 void draw_pitch_guide(App& app, struct ImDrawList* list, struct ImVec2 min, struct ImVec2 max);
 void draw_pitch_switch(App& app);
+// The song folder ("노래 폴더") at the foot of the right column.
+void draw_song_folder_section(App& app);
 // The reservation list at the foot of the left column.
 void draw_queue_panel(App& app);
 

@@ -69,19 +69,23 @@ gboolean call_while_open(gpointer data) {
 
 namespace {
 
-// Runs the modal dialog; several files when `several` is set.
-std::vector<std::filesystem::path> run_open_dialog(const FileFilter& filter, bool several,
+// Runs the modal dialog; several files when `several` is set; a folder instead of files when
+// filter is absent.
+std::vector<std::filesystem::path> run_open_dialog(const FileFilter* filter, bool several,
                                                    const std::function<void()>& while_open) {
     if (!gtk_ready()) return {};
 
-    GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-    GtkFileFilter* gtk_filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
-    for (const std::string& extension : filter.extensions)
-        gtk_file_filter_add_pattern(gtk_filter, case_insensitive_pattern(extension).c_str());
-    // The chooser takes ownership of the floating filter reference.
-    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), gtk_filter);
+    const GtkFileChooserAction action =
+        filter ? GTK_FILE_CHOOSER_ACTION_OPEN : GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(nullptr, nullptr, action, nullptr, nullptr);
+    if (filter) {
+        GtkFileFilter* gtk_filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(gtk_filter, filter->name.c_str());
+        for (const std::string& extension : filter->extensions)
+            gtk_file_filter_add_pattern(gtk_filter, case_insensitive_pattern(extension).c_str());
+        // The chooser takes ownership of the floating filter reference.
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), gtk_filter);
+    }
 
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), several ? TRUE : FALSE);
 
@@ -113,12 +117,18 @@ std::vector<std::filesystem::path> run_open_dialog(const FileFilter& filter, boo
 
 std::optional<std::filesystem::path> open_file_dialog(const FileFilter& filter,
                                                       const std::function<void()>& while_open) {
-    std::vector<std::filesystem::path> chosen = run_open_dialog(filter, false, while_open);
+    std::vector<std::filesystem::path> chosen = run_open_dialog(&filter, false, while_open);
     if (chosen.empty()) return std::nullopt;
     return chosen.front();
 }
 
 std::vector<std::filesystem::path> open_files_dialog(const FileFilter& filter,
                                                      const std::function<void()>& while_open) {
-    return run_open_dialog(filter, true, while_open);
+    return run_open_dialog(&filter, true, while_open);
+}
+
+std::optional<std::filesystem::path> open_folder_dialog(const std::function<void()>& while_open) {
+    std::vector<std::filesystem::path> chosen = run_open_dialog(nullptr, false, while_open);
+    if (chosen.empty()) return std::nullopt;
+    return chosen.front();
 }

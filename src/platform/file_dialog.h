@@ -24,3 +24,6 @@ std::optional<std::filesystem::path> open_file_dialog(const FileFilter& filter,
 // user cancels or the dialog cannot be shown.
 std::vector<std::filesystem::path> open_files_dialog(const FileFilter& filter,
                                                      const std::function<void()>& while_open = {});
+
+// UI thread. The chosen folder, or nothing when the user cancels or the dialog cannot be shown.
+std::optional<std::filesystem::path> open_folder_dialog(const std::function<void()>& while_open = {});

@@ -41,6 +41,7 @@ std::string settings_to_json(const ProgramSettings& s) {
         {"keep_key", s.keep_key},
         {"pitch_guide", s.pitch_guide},
         {"score_level", s.score_level},
+        {"song_folders", s.song_folders},
     };
     return doc.dump(2) + "\n";
 }
@@ -79,6 +80,17 @@ tl::expected<ProgramSettings, std::string> settings_from_json(std::string_view t
         }
         field = j[key].get<bool>();
     };
+    auto folders = [&](const char* key, std::vector<std::string>& field) {
+        if (!j.contains(key)) return;
+        const json& list = j[key];
+        if (!list.is_array() || !std::all_of(list.begin(), list.end(), [](const json& e) {
+                return e.is_string() && !e.get<std::string>().empty();
+            })) {
+            skipped.add(quoted(key) + " is not a list of paths");
+            return;
+        }
+        field = list.get<std::vector<std::string>>();
+    };
     device("input_device", s.input_device);
     device("output_device", s.output_device);
     number("bgm_volume", s.bgm_volume, 0.0f, 1.5f);
@@ -108,5 +120,6 @@ tl::expected<ProgramSettings, std::string> settings_from_json(std::string_view t
         else
             skipped.add(quoted("score_level") + " is not easy, normal or hard");
     }
+    folders("song_folders", s.song_folders);
     return s;
 }

@@ -2,12 +2,14 @@
 // The program settings kept between runs, in "settings.json" in the config folder: the chosen
 // devices (by name), the volumes, the echo, the microphone's gate, suppressor, low cut and echo
 // canceller, whether the microphone was on, the "inst" checkbox, the PipeWire latency ("지연 시간"),
-// whether a new song keeps the key of the last one and the pitch guide's choices. The App takes a
-// snapshot every frame and writes it when it changed. JSON functions: any thread.
+// whether a new song keeps the key of the last one, the pitch guide's choices and the song folder's
+// folders. The App takes a snapshot every frame and writes it when it changed. JSON functions: any
+// thread.
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -34,6 +36,8 @@ struct ProgramSettings {
     bool keep_key = false;  // "다음 곡에도 유지": a song without a memory starts at the last song's key
     bool pitch_guide = true;             // "음정 가이드 보기"
     std::string score_level = "normal";  // "점수 기준": "easy", "normal" or "hard"
+    // The folders of the song folder ("노래 폴더"), as absolute paths in the order they were added.
+    std::vector<std::string> song_folders;
 
     bool operator==(const ProgramSettings&) const = default;
 };

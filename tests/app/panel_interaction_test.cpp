@@ -229,3 +229,36 @@ TEST_F(PanelClicks, mixer_column_switches_the_microphone_the_low_cut_and_the_ech
 }
 
 }  // namespace
+
+TEST_F(PanelClicks, song_folder_removes_the_chosen_folder_and_reserves_a_hit) {
+    namespace fs = std::filesystem;
+    app->song_folder.folders = {dir / "a", dir / "b"};
+    const fs::path first = dir / "첫 곡.wav", second = dir / "둘째 곡.wav";
+    app->song_folder.hits = {SongHit{1, 7, "첫 곡", "가수", first}, SongHit{2, 8, "둘째 곡", "", second}};
+    // A song playing, so that a reservation waits in the list.
+    auto playing = std::make_shared<DecodedTrack>();
+    playing->left.assign(1000, 0.0f);
+    playing->right = playing->left;
+    playing->sample_rate = 1000;
+    app->track = playing;
+    auto body = [&] { draw_song_folder_section(*app); };
+    const float style_pad = ImGui::GetStyle().WindowPadding.x;
+    const float right = HeadlessUi::WIDTH - style_pad - 4.0f;  // over the rows' last button
+
+    // The first "빼기" is the first folder's.
+    const std::optional<ImVec2> remove = ui.find(right, body, [](ImGuiID hovered) {
+        ImGuiWindow* w = ImGui::FindWindowByName("test");
+        const int row = 0;
+        return w && hovered == ImHashStr("빼기", 0, ImHashData(&row, sizeof row, w->ID));
+    });
+    ASSERT_TRUE(remove);
+    ui.click(*remove, body);
+    EXPECT_EQ(app->song_folder.folders, std::vector<fs::path>{dir / "b"});
+
+    // The first hit's last button is "예약".
+    const std::optional<ImVec2> reserve = ui.find(right, body, HeadlessUi::in_child("test", "##song_hits"));
+    ASSERT_TRUE(reserve);
+    ui.click(*reserve, body);
+    ASSERT_EQ(app->queue.entries().size(), 1u);
+    EXPECT_EQ(app->queue.entries()[0].path, first);
+}

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <cmath>
+#include <fstream>
 #include <numbers>
 #include <sstream>
 #include <thread>
@@ -45,7 +46,8 @@ double logged_at(const std::filesystem::path& log, const std::string& what, cons
     for (std::string line; std::getline(in, line);) {
         std::size_t a = line.find('\t'), b = line.find('\t', a + 1);
         if (a == std::string::npos || b == std::string::npos) continue;
-        if (line.substr(0, a) == what && line.substr(b + 1) == text) return std::stod(line.substr(a + 1, b - a - 1));
+        if (line.substr(0, a) == what && line.substr(b + 1) == text)
+            return std::stod(line.substr(a + 1, b - a - 1));
     }
     return -1.0;
 }
@@ -83,9 +85,10 @@ TEST(Window, shows_the_title_of_the_song_given_on_the_command_line_and_closes_cl
     EXPECT_TRUE(program.running());
 
     // The window must show more than a few colours (the panels, their texts).
-    ASSERT_EQ(output_of({"import", "-display", x.display(), "-window", "root", (dir / "window.png").string()}, dir)
-                  .size(),
-              0u);
+    ASSERT_EQ(
+        output_of({"import", "-display", x.display(), "-window", "root", (dir / "window.png").string()}, dir)
+            .size(),
+        0u);
     std::string colours = output_of({"identify", "-format", "%k", (dir / "window.png").string()}, dir);
     ASSERT_FALSE(colours.empty());
     EXPECT_GT(std::stoi(colours), 10);
@@ -125,11 +128,12 @@ TEST(Window, finds_synced_lyrics_and_draws_the_current_line_large) {
     // several hundred px wide around the view's centre (a missing glyph draws nothing or a narrow box).
     std::this_thread::sleep_for(2s);
     const auto shot = dir / "lyrics.png";
-    ASSERT_EQ(output_of({"import", "-display", x.display(), "-window", "root", shot.string()}, dir).size(), 0u);
+    ASSERT_EQ(output_of({"import", "-display", x.display(), "-window", "root", shot.string()}, dir).size(),
+              0u);
     // Bright text (BRIGHT or the ACCENT fill) as a one-bit mask; its bounding box via the trim geometry.
-    std::string box = output_of({"convert", shot.string(), "-crop", "560x120+420+330", "+repage", "-fuzz", "12%",
-                                 "-fill", "black", "+opaque", "rgb(235,238,245)", "-fill", "white", "-opaque",
-                                 "rgb(235,238,245)", "-format", "%@", "info:"},
+    std::string box = output_of({"convert", shot.string(), "-crop", "560x120+420+330", "+repage", "-fuzz",
+                                 "12%", "-fill", "black", "+opaque", "rgb(235,238,245)", "-fill", "white",
+                                 "-opaque", "rgb(235,238,245)", "-format", "%@", "info:"},
                                 dir);
     // Also count the ACCENT part, drawn over the left of the line as it fills.
     std::string accent = output_of({"convert", shot.string(), "-crop", "560x120+420+330", "+repage", "-fuzz",
@@ -155,4 +159,29 @@ TEST(Window, finds_synced_lyrics_and_draws_the_current_line_large) {
 
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_for(10s), std::optional<int>(0)) << read_text_file(dir / "err.txt");
+}
+
+TEST(Window, scans_the_song_folder_on_a_job_and_quits_cleanly) {
+    test_support::Xvfb x;
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    test_support::TempDir dir;
+    // Names only: enough files that the first scan is usually still running at the quit request.
+    for (int i = 0; i < 3000; ++i) {
+        const auto folder = dir / "songs" / ("폴더 " + std::to_string(i % 30));
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / ("노래 " + std::to_string(i) + ".mp3")) << "not audio";
+    }
+    std::filesystem::create_directories(dir / ".config" / "tunevox");
+    std::ofstream(dir / ".config" / "tunevox" / "settings.json")
+        << R"({"song_folders": [")" << (dir / "songs").string() << R"("]})";
+
+    Child program({TUNEVOX_BINARY}, program_env(dir, x.display(), "http://127.0.0.1:9"), dir / "out.txt",
+                  dir / "err.txt");
+    const auto db = dir / "data" / "tunevox" / "songs.sqlite";
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(db); }, 30s))
+        << read_text_file(dir / "err.txt");
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_for(10s), std::optional<int>(0)) << read_text_file(dir / "err.txt");
+    EXPECT_NE(read_text_file(dir / ".config" / "tunevox" / "settings.json").find("songs"), std::string::npos)
+        << "the folder list is kept";
 }

@@ -255,6 +255,7 @@ TEST(ProgramSettingsStore, round_trip_missing_keys_and_wrong_types) {
     s.echo_cancel = true;  // off by default; a choice of on must survive the round trip
     s.pitch_guide = false;
     s.score_level = "hard";
+    s.song_folders = {"/home/나/노래", "/media/usb"};
     auto read = settings_from_json(settings_to_json(s), ProgramSettings{});
     ASSERT_TRUE(read) << read.error();
     EXPECT_TRUE(*read == s);
@@ -281,6 +282,15 @@ TEST(ProgramSettingsStore, round_trip_missing_keys_and_wrong_types) {
     EXPECT_EQ(level->score_level, "normal");  // not one of the levels: the default stays
     EXPECT_FALSE(settings_from_json(R"({"mic_on": true, "mic_on": false})", ProgramSettings{}));
     EXPECT_FALSE(settings_from_json(R"([1, 2])", ProgramSettings{}));
+    for (const char* folders :
+         {R"({"song_folders": "/a"})", R"({"song_folders": ["/a", 3]})", R"({"song_folders": [""]})"}) {
+        SCOPED_TRACE(folders);
+        Skipped skipped;
+        auto read = settings_from_json(folders, ProgramSettings{}, skipped);
+        ASSERT_TRUE(read);
+        EXPECT_TRUE(read->song_folders.empty());  // the wrong list is skipped, the rest read
+        EXPECT_EQ(skipped.count, 1u);
+    }
 }
 
 // The PipeWire latency is kept as one of the offered cycle lengths: a file edited by hand, or
