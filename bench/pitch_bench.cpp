@@ -4,6 +4,10 @@
 // noise at 20 and 10 dB SNR and through a small synthetic room. Sung lines glide between notes and
 // pause, so the voicing decision is measured too.
 //
+// Then real recorded speech (Asterisk's English prompts, a woman's voice, 16 kHz wideband) against
+// Praat's autocorrelation pitch tracker (praat, Debian's package) as the reference track, frame by
+// frame at 5 ms; skipped with a message when praat or the prompts are not installed.
+//
 // Printed per row: gross pitch error (voiced frames more than 50 cents off, in %; and the usual 20 %
 // frequency rule), fine error (mean |cents| of the frames within 50 cents), voicing recall (voiced
 // frames with an estimate) and false alarms (estimates in the pauses), then the detector's lag and
@@ -14,8 +18,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "pitch/pitch_detector.h"
@@ -184,6 +193,102 @@ void print_table() {
         double(PitchDetector::HOP_SAMPLES) / RATE * 1000.0);
 }
 
+// Runs a command line through the shell (bench only, with paths of our own making).
+bool run(const std::string& command) {
+    return std::system(command.c_str()) == 0;
+}
+
+// The prompt at path as 48 kHz mono floats, and Praat's pitch of it: (time, Hz or 0 when unvoiced)
+// every 5 ms.
+bool real_speech(const std::filesystem::path& path, const std::filesystem::path& work,
+                 std::vector<float>& samples, std::vector<std::pair<double, double>>& reference) {
+    const auto wav = work / "speech.wav", raw = work / "speech.f32", listing = work / "pitch.txt";
+    if (!run("ffmpeg -loglevel error -y -f g722 -i '" + path.string() + "' -ar 48000 -ac 1 '" + wav.string() +
+             "' && ffmpeg -loglevel error -y -i '" + wav.string() + "' -f f32le -ac 1 '" + raw.string() +
+             "'"))
+        return false;
+    if (!run("praat --run '" + (work / "pitch.praat").string() + "' '" + wav.string() + "' '" +
+             listing.string() + "' > /dev/null 2>&1"))
+        return false;
+    std::ifstream in(raw, std::ios::binary);
+    samples.clear();
+    float x = 0.0f;
+    while (in.read(reinterpret_cast<char*>(&x), sizeof x)) samples.push_back(x);
+    std::ifstream lines(listing);
+    reference.clear();
+    std::string t_text, f_text;
+    while (lines >> t_text >> f_text)
+        reference.emplace_back(std::stod(t_text), f_text[0] == '-' ? 0.0 : std::stod(f_text));
+    return !samples.empty() && !reference.empty();
+}
+
+void print_real_speech_table() {
+    const std::filesystem::path prompts = "/usr/share/asterisk/sounds/en_US_f_Allison";
+    if (std::system("command -v praat > /dev/null") != 0 || !std::filesystem::is_directory(prompts)) {
+        std::printf("real speech: skipped (needs praat and asterisk-core-sounds-en-g722)\n");
+        return;
+    }
+    const std::filesystem::path work = std::filesystem::temp_directory_path() / "tunevox-pitch-bench";
+    std::filesystem::create_directories(work);
+    std::ofstream(work / "pitch.praat")
+        << "form Pitch\n    sentence In a.wav\n    sentence Out a.txt\nendform\n"
+           "Read from file: in$\nTo Pitch: 0.005, 60, 1200\n"
+           "n = Get number of frames\nwriteFile: out$, \"\"\nfor i to n\n"
+           "    t = Get time from frame number: i\n"
+           "    f = Get value in frame: i, \"Hertz\"\n"
+           "    appendFileLine: out$, fixed$(t, 4), \" \", f\nendfor\n";
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(prompts))
+        if (e.path().extension() == ".g722") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    if (files.size() > 60) files.resize(60);
+    std::size_t both = 0, gross20 = 0, gross50 = 0, fine_n = 0, ref_voiced = 0, ours_on_ref = 0,
+                ref_unvoiced = 0, ours_on_unvoiced = 0;
+    double fine = 0.0, seconds = 0.0;
+    std::vector<float> samples;
+    std::vector<std::pair<double, double>> reference;
+    for (const auto& file : files) {
+        if (!real_speech(file, work, samples, reference)) continue;
+        seconds += double(samples.size()) / RATE;
+        PitchDetector detector;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            if (!detector.push(samples[i])) continue;
+            const double t = double(i - detector.last().centre_lag_samples) / RATE;
+            // Praat's nearest frame (5 ms apart); frames within 2.5 ms of t only.
+            const auto near =
+                std::min_element(reference.begin(), reference.end(), [&](const auto& a, const auto& b) {
+                    return std::fabs(a.first - t) < std::fabs(b.first - t);
+                });
+            if (std::fabs(near->first - t) > 0.0026) continue;
+            const bool ours = detector.last().voiced();
+            if (near->second > 0.0) {
+                ++ref_voiced;
+                if (!ours) continue;
+                ++ours_on_ref;
+                ++both;
+                const double cents = 1200.0 * std::log2(double(detector.last().hz) / near->second);
+                if (std::fabs(std::pow(2.0, cents / 1200.0) - 1.0) > 0.2) ++gross20;
+                if (std::fabs(cents) > 50.0)
+                    ++gross50;
+                else
+                    fine += std::fabs(cents), ++fine_n;
+            } else {
+                ++ref_unvoiced;
+                if (ours) ++ours_on_unvoiced;
+            }
+        }
+    }
+    std::printf(
+        "real speech against Praat (%zu prompts, %.0f s): GPE>50c %.2f%%  GPE>20%% %.2f%%  fine %.2f c  "
+        "recall %.1f%%  false %.1f%%\n",
+        files.size(), seconds, 100.0 * double(gross50) / double(std::max<std::size_t>(both, 1)),
+        100.0 * double(gross20) / double(std::max<std::size_t>(both, 1)),
+        fine / double(std::max<std::size_t>(fine_n, 1)),
+        100.0 * double(ours_on_ref) / double(std::max<std::size_t>(ref_voiced, 1)),
+        100.0 * double(ours_on_unvoiced) / double(std::max<std::size_t>(ref_unvoiced, 1)));
+    std::filesystem::remove_all(work);
+}
+
 void BM_detector_one_second(benchmark::State& state) {
     const Signal s = sung_line(VOICES[1], 1);
     const std::size_t second = std::size_t(RATE);
@@ -203,6 +308,7 @@ BENCHMARK(BM_detector_one_second)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     print_table();
+    print_real_speech_table();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     return 0;

@@ -35,7 +35,16 @@ void update_pitch_guide(App& app) {
     const bool listen = p.guide_on && app.shared->mic_on.load() && app.engine && app.engine->has_input();
     if (listen && !p.tracker) {
         p.tracker = std::make_unique<PitchTracker>(app.shared->pitch_tap);
-        measure_latency(p.latency_s);
+        // The way out and back in: the audio layer's own figures (the duplex graph's), else the
+        // round trip "지연 확인" measured, else what the sound server reports.
+        const std::optional<StreamLatencies> own = app.engine->stream_latencies();
+        if (own && own->playback_s && own->capture_s) {
+            p.latency_s->store(float(*own->playback_s + *own->capture_s));
+        } else if (app.latency_check.round_trip_ms) {
+            p.latency_s->store(float(*app.latency_check.round_trip_ms / 1000.0));
+        } else {
+            measure_latency(p.latency_s);
+        }
     } else if (!listen && p.tracker) {
         p.tracker.reset();
         p.current_midi.reset();
