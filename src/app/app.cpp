@@ -46,6 +46,13 @@ App::App(AppEnvironment env, std::pair<Channel<JobEvent>::Sender, Channel<JobEve
     else
         tools_checked = true;  // nothing to look for
     if (!env_.devices_after_first_frame) start_devices();
+    if (kept_ready_)
+        open_start_args();
+    else
+        args_waiting_ = true;
+}
+
+void App::open_start_args() {
     // The song decodes on a job while the devices open; the engine gets it whichever comes last.
     if (!env_.args.empty()) load_file(std::filesystem::path(env_.args.front()));
     for (std::size_t i = 1; i < env_.args.size(); ++i) reserve_file(std::filesystem::path(env_.args[i]));
@@ -53,6 +60,11 @@ App::App(AppEnvironment env, std::pair<Channel<JobEvent>::Sender, Channel<JobEve
 }
 
 void App::start_devices() {
+    // The remembered devices and volumes come first.
+    if (!kept_ready_) {
+        devices_wanted_ = true;
+        return;
+    }
     if (devices_started_) return;
     devices_started_ = true;
     refresh_device_lists();

@@ -357,6 +357,13 @@ struct App {
     std::optional<std::string> engine_error_;
     // What reading the kept files skipped or set aside, shown on status once the window is up.
     std::optional<std::string> kept_notice_;
+    // The memory files have been read (at once, or by their job); until then nothing is saved and
+    // the devices and the songs named at start wait.
+    bool kept_ready_ = false;
+    bool devices_wanted_ = false;
+    bool args_waiting_ = false;
+    void open_start_args();
+    void apply(job::KeptStateRead&& event);
     void show_kept_notice();
     bool devices_started_ = false;
     bool countdown_requested_ = false;  // a song ended; the countdown starts at the next update

@@ -54,22 +54,49 @@ std::optional<std::filesystem::path> cached_video(const QueueEntry& entry) {
 
 }  // namespace
 
+job::KeptStateRead read_kept_state(const std::filesystem::path& config_dir,
+                                   const std::filesystem::path& state_dir, const ProgramSettings& base) {
+    job::KeptStateRead read;
+    // Half-written files of a run killed during a save.
+    sweep_stale_temporaries(config_dir);
+    sweep_stale_temporaries(state_dir);
+    read.settings = read_kept_file<ProgramSettings>(
+        config_dir / SETTINGS_FILE_NAME, "설정",
+        [&base](const std::string& text, Skipped& skipped) {
+            return settings_from_json(text, base, skipped);
+        },
+        read.notices, SMALL_KEPT_FILE_LIMIT);
+    read.songs = read_kept_file<SongMemory>(
+        config_dir / SONGS_FILE_NAME, "곡 기억",
+        [](const std::string& text, Skipped& skipped) { return SongMemory::from_json(text, skipped); },
+        read.notices);
+    read.queue = read_kept_file<std::vector<QueueEntry>>(
+        state_dir / QUEUE_FILE_NAME, "예약 목록",
+        [](const std::string& text, Skipped& skipped) { return queue_from_json(text, skipped); },
+        read.notices, SMALL_KEPT_FILE_LIMIT);
+    return read;
+}
+
 void App::load_kept_state() {
-    if (!env_.config_dir || !env_.state_dir) return;
+    if (!env_.config_dir || !env_.state_dir) {
+        kept_ready_ = true;  // nothing is kept
+        return;
+    }
     saver_ = std::make_unique<FileSaver>();
     kept_settings = program_settings_now();  // the built-in defaults
-    // Half-written files of a run killed during a save.
-    sweep_stale_temporaries(*env_.config_dir);
-    sweep_stale_temporaries(*env_.state_dir);
-    std::vector<std::string> notices;
-    if (auto read = read_kept_file<ProgramSettings>(
-            *env_.config_dir / SETTINGS_FILE_NAME, "설정",
-            [this](const std::string& text, Skipped& skipped) {
-                return settings_from_json(text, kept_settings, skipped);
-            },
-            notices, SMALL_KEPT_FILE_LIMIT)) {
-        kept_settings = *read;
-        const ProgramSettings& s = *read;
+    // In the window the files are read on a job, so a large memory never holds the first frame;
+    // the devices and the songs named at start wait for them.
+    if (env_.devices_after_first_frame)
+        spawn_kept_state_job(jobs_tx, ctx, *env_.config_dir, *env_.state_dir, kept_settings);
+    else
+        apply(read_kept_state(*env_.config_dir, *env_.state_dir, kept_settings));
+}
+
+void App::apply(job::KeptStateRead&& read) {
+    if (read.failed) saver_.reset();  // what could not be read is not written over either
+    if (read.settings) {
+        kept_settings = *read.settings;
+        const ProgramSettings& s = *read.settings;
         input_device = s.input_device;
         output_device = s.output_device;
         shared->bgm_volume.store(s.bgm_volume);
@@ -94,24 +121,25 @@ void App::load_kept_state() {
         // Whether the remembered devices are still offered is checked when the devices are listed
         // (start_devices).
     }
-    if (auto read = read_kept_file<SongMemory>(
-            *env_.config_dir / SONGS_FILE_NAME, "곡 기억",
-            [](const std::string& text, Skipped& skipped) { return SongMemory::from_json(text, skipped); },
-            notices))
-        song_memory = std::move(*read);
-    if (auto read = read_kept_file<std::vector<QueueEntry>>(
-            *env_.state_dir / QUEUE_FILE_NAME, "예약 목록",
-            [](const std::string& text, Skipped& skipped) { return queue_from_json(text, skipped); }, notices,
-            SMALL_KEPT_FILE_LIMIT)) {
-        for (QueueEntry& entry : *read) queue.restore(std::move(entry));
+    if (read.songs) song_memory = std::move(*read.songs);
+    if (read.queue) {
+        for (QueueEntry& entry : *read.queue) queue.restore(std::move(entry));
         queue.check_entries(file_exists, cached_video);
     }
     queue_saved_version_ = queue.version();
-    for (std::string& notice : notices) {
+    for (std::string& notice : read.notices) {
         if (kept_notice_)
             *kept_notice_ += " · " + notice;
         else
             kept_notice_ = std::move(notice);
+    }
+    kept_ready_ = true;
+    // What waited for the memory: the devices (when the window asked already) and the songs named
+    // at start.
+    if (devices_wanted_) start_devices();
+    if (args_waiting_) {
+        args_waiting_ = false;
+        open_start_args();
     }
 }
 
@@ -317,7 +345,7 @@ void App::reset_song_memory() {
     memory_note.clear();
     if (song_key) {
         song_memory.forget(*song_key);
-        if (saver_) saver_->save(*env_.config_dir / SONGS_FILE_NAME, song_memory.to_json());
+        if (saver_ && kept_ready_) saver_->save(*env_.config_dir / SONGS_FILE_NAME, song_memory.to_json());
     }
     song_start_settings = song_settings_now();
     song_changed_at_.reset();
@@ -359,7 +387,8 @@ void App::update_queue_and_memory(Clock::time_point now) {
             queue_download_running = true;
             queue_download_entry_ = entry->id;
             queue_download_cancel_ = std::make_shared<std::atomic<bool>>(false);
-            spawn_queue_download_job(jobs_tx, ctx, ytdlp_run(), entry->id, hit_of(*entry), queue_download_cancel_);
+            spawn_queue_download_job(jobs_tx, ctx, ytdlp_run(), entry->id, hit_of(*entry),
+                                     queue_download_cancel_);
         }
     }
     // The next song's lyrics, looked up once, ahead of its turn.
@@ -378,7 +407,8 @@ void App::update_queue_and_memory(Clock::time_point now) {
 }
 
 void App::save_changes(bool now_or_never) {
-    if (!saver_) return;
+    // Nothing is written before the memory has been read: it would replace the files with defaults.
+    if (!saver_ || !kept_ready_) return;
     const Clock::time_point now = now_;
     const auto due = [&](std::optional<Clock::time_point>& since) {
         if (!since) since = now;

@@ -14,6 +14,9 @@
 #include "decode/decoded_track.h"
 #include "library/song_library.h"
 #include "lyrics/lyrics_search.h"
+#include "session/program_settings.h"
+#include "session/song_memory.h"
+#include "session/song_queue.h"
 #include "ytdlp/contract.h"
 #include "ytdlp/search.h"
 #include "ytdlp/tool_check.h"
@@ -73,6 +76,16 @@ struct InstallProgress {
 };
 // The end of a job the user cancelled; the UI already let go of it.
 struct Cancelled {};
+// The memory files read on a job at start: what each held (nothing for a file that was missing or
+// could not be read at all) and the notices for the window.
+struct KeptStateRead {
+    std::optional<ProgramSettings> settings;
+    std::optional<SongMemory> songs;
+    std::optional<std::vector<QueueEntry>> queue;
+    std::vector<std::string> notices;
+    // The reading itself failed (no thread, no memory): nothing is kept this run, so the files stay.
+    bool failed = false;
+};
 // A lyrics file read on a job: its lyrics, or "가사 파일을 열 수 없어요: …".
 struct LyricsFileRead {
     tl::expected<Lyrics, std::string> lyrics;
@@ -116,8 +129,9 @@ struct SongFolderScanned {
 };
 }  // namespace job
 
-using JobEvent = std::variant<job::TrackLoaded, job::Failed, job::SearchResults, job::YtDlpReady,
-                              job::LyricsHits, job::LyricsFailed, job::DownloadProgress, job::ToolsChecked,
-                              job::YtdlpNoticed, job::InstallProgress, job::Cancelled, job::LyricsFileRead,
-                              job::QueueDownloadProgress, job::QueueDownloaded, job::QueueDownloadFailed,
-                              job::QueueLyrics, job::TakeLoaded, job::TakeFailed, job::SongFolderScanned>;
+using JobEvent =
+    std::variant<job::TrackLoaded, job::Failed, job::SearchResults, job::YtDlpReady, job::LyricsHits,
+                 job::LyricsFailed, job::DownloadProgress, job::ToolsChecked, job::YtdlpNoticed,
+                 job::InstallProgress, job::Cancelled, job::LyricsFileRead, job::QueueDownloadProgress,
+                 job::QueueDownloaded, job::QueueDownloadFailed, job::QueueLyrics, job::TakeLoaded,
+                 job::TakeFailed, job::KeptStateRead, job::SongFolderScanned>;

@@ -138,6 +138,21 @@ void spawn_load_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem:
         });
 }
 
+void spawn_kept_state_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path config_dir,
+                          std::filesystem::path state_dir, ProgramSettings base) {
+    spawn(
+        tx, waker,
+        [config_dir = std::move(config_dir), state_dir = std::move(state_dir),
+         base = std::move(base)]() -> JobEvent { return read_kept_state(config_dir, state_dir, base); },
+        // A thread that could not be had, or a failure inside: the defaults, so nothing waits for ever.
+        [](std::string message) -> JobEvent {
+            job::KeptStateRead read;
+            read.notices.push_back(std::move(message));
+            read.failed = true;
+            return read;
+        });
+}
+
 void spawn_download_job(JobSender tx, std::shared_ptr<Waker> waker, YtdlpRun run, YtHit hit,
                         CancelFlag cancel, std::uint64_t load) {
     spawn(

@@ -58,6 +58,13 @@ void spawn_lyrics_search_job(JobSender tx, std::shared_ptr<Waker> waker, std::st
 void spawn_lyrics_file_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path path,
                            std::uint64_t request);
 
+// The memory files (settings, song memory, queue) read at start, off the UI thread; base is the
+// settings a missing or partly read file starts from. read_kept_state is the reading itself.
+job::KeptStateRead read_kept_state(const std::filesystem::path& config_dir,
+                                   const std::filesystem::path& state_dir, const ProgramSettings& base);
+void spawn_kept_state_job(JobSender tx, std::shared_ptr<Waker> waker, std::filesystem::path config_dir,
+                          std::filesystem::path state_dir, ProgramSettings base);
+
 // Reservation queue: downloads a reserved video into the cache (no decoding), run as every other
 // yt-dlp run of the App (App::ytdlp_run: the runtime, and the contract's fixed options and stall
 // limit); looks lyrics up ahead. It ends when cancel is set (the entry left the list) or after

@@ -419,7 +419,7 @@ TEST(AppMemory, devices_started_after_the_first_frame_check_the_remembered_ones_
         test_support::TempDir dir;
         fs::create_directories(dir / "config");
         std::ofstream(dir / "config" / "settings.json")
-            << R"({"input_device": "없는 마이크", "output_device": "스피커"})";
+            << R"({"input_device": "없는 마이크", "output_device": "스피커", "bgm_volume": 0.5})";
         AppEnvironment env = kept_environment(dir);
         int listed = 0, started = 0;
         env.list_devices = [&listed] {
@@ -438,7 +438,10 @@ TEST(AppMemory, devices_started_after_the_first_frame_check_the_remembered_ones_
             EXPECT_EQ(listed, 0);
             EXPECT_EQ(started, 0);
             EXPECT_TRUE(app.input_devices.empty());
+            // The memory files are read on a job; the devices wait for what they remember.
             app.start_devices();
+            ASSERT_TRUE(apply_until(app, [&] { return started == 1; }));
+            EXPECT_EQ(app.shared->bgm_volume.load(), 0.5f);
         }
         app.start_devices();  // a second call changes nothing
         EXPECT_EQ(listed, 1);
@@ -447,6 +450,22 @@ TEST(AppMemory, devices_started_after_the_first_frame_check_the_remembered_ones_
         EXPECT_FALSE(app.input_device);
         EXPECT_EQ(app.output_device, std::optional<std::string>("스피커"));
     }
+}
+
+// A window closed before its memory files were read writes nothing over them.
+TEST(AppMemory, nothing_is_written_before_the_memory_files_are_read) {
+    test_support::TempDir dir;
+    fs::create_directories(dir / "config");
+    const std::string kept = R"({"bgm_volume": 0.5})";
+    std::ofstream(dir / "config" / "settings.json") << kept;
+    {
+        AppEnvironment env = kept_environment(dir);
+        env.devices_after_first_frame = true;
+        App app(std::move(env));
+        app.shared->bgm_volume.store(1.2f);  // changed before the read came back
+    }
+    std::ifstream in(dir / "config" / "settings.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kept);
 }
 
 TEST(AppMemory, no_memory_flag_and_variable_keep_nothing) {
