@@ -91,7 +91,9 @@ void configure_ffmpeg() {
 // Every audio decoder FFmpeg has, comma-separated: what stream probing may open. Video and image
 // decoders never run on a song's cover picture or video track.
 const std::string& audio_decoder_names() {
-    static const std::string names = [] {
+    // Never destroyed: a decode job still running while the program ends (job threads are not
+    // joined) must not find it freed by the static destructors.
+    static const std::string& names = *new std::string([] {
         std::string list;
         void* it = nullptr;
         while (const AVCodec* c = av_codec_iterate(&it)) {
@@ -100,7 +102,7 @@ const std::string& audio_decoder_names() {
             list += c->name;
         }
         return list;
-    }();
+    }());
     return names;
 }
 

@@ -329,7 +329,9 @@ std::optional<UltraStarHeader> read_ultrastar_header(const fs::path& text) {
 }  // namespace
 
 const std::vector<std::string>& song_file_extensions() {
-    static const std::vector<std::string> list{"mp3", "wav", "flac", "m4a", "aac", "ogg", "mp4", "mkv"};
+    // Never destroyed: a scan job may still run while the program ends.
+    static const std::vector<std::string>& list =
+        *new std::vector<std::string>{"mp3", "wav", "flac", "m4a", "aac", "ogg", "mp4", "mkv"};
     return list;
 }
 

@@ -5,7 +5,7 @@
 #include "platform/regular_file.h"
 
 tl::expected<Lyrics, std::string> read_lyrics_file(const std::filesystem::path& path) {
-    static const std::string PREFIX = "가사 파일을 열 수 없어요: ";
+    const std::string PREFIX = "가사 파일을 열 수 없어요: ";
     auto head = read_regular_file(path, MAX_LYRICS_FILE_BYTES);
     if (!head) return tl::unexpected(PREFIX + head.error());
     std::string_view bytes = head->bytes;

@@ -265,7 +265,7 @@ tl::expected<UltraStarSong, std::string> parse_ultrastar(std::string_view text) 
 }
 
 tl::expected<UltraStarSong, std::string> read_ultrastar_file(const std::filesystem::path& path) {
-    static const std::string PREFIX = "가사 파일을 열 수 없어요: ";
+    const std::string PREFIX = "가사 파일을 열 수 없어요: ";
     auto head = read_regular_file(path, MAX_LYRICS_FILE_BYTES);
     if (!head) return tl::unexpected(PREFIX + head.error());
     auto song = parse_ultrastar(decode_ultrastar_bytes(head->bytes));
