@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "app/app.h"
 #include "app/panel_parts.h"
@@ -35,6 +36,8 @@ class FakeStream final : public AudioStream {
 class FakeLayer final : public AudioDeviceFacility {
   public:
     std::vector<std::pair<std::string, bool>> list;  // (name, input)
+    // Streams close on a thread of their own (with a bound), so the list of open ones is shared.
+    mutable std::mutex open_mutex;
     std::vector<FakeStream*> open;
     std::atomic<std::uint64_t> changes{0};
 
@@ -46,17 +49,21 @@ class FakeLayer final : public AudioDeviceFacility {
     void unplug(const std::string& name) {
         std::erase_if(list, [&](const auto& d) { return d.first == name; });
         ++changes;
-        for (FakeStream* stream : std::vector<FakeStream*>(open))
+        std::lock_guard lock(open_mutex);
+        for (FakeStream* stream : open)
             if (stream->name == name) stream->on_error("장치 연결이 끊겼어요");
     }
     FakeStream* input_stream() const {
+        std::lock_guard lock(open_mutex);
         for (FakeStream* stream : open)
             if (stream->input) return stream;
         return nullptr;
     }
     // The name of the open input stream's device, or nothing.
     std::optional<std::string> input_open() const {
-        if (const FakeStream* stream = input_stream()) return stream->name;
+        std::lock_guard lock(open_mutex);
+        for (const FakeStream* stream : open)
+            if (stream->input) return stream->name;
         return std::nullopt;
     }
 
@@ -90,9 +97,11 @@ class FakeLayer final : public AudioDeviceFacility {
 
 FakeStream::FakeStream(FakeLayer& layer, std::string name_in, bool input_in, StreamErrorCallback on_error_in)
     : name(std::move(name_in)), input(input_in), on_error(std::move(on_error_in)), layer_(layer) {
+    std::lock_guard lock(layer_.open_mutex);
     layer_.open.push_back(this);
 }
 FakeStream::~FakeStream() {
+    std::lock_guard lock(layer_.open_mutex);
     std::erase(layer_.open, this);
 }
 

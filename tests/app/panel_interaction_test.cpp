@@ -17,14 +17,18 @@ namespace {
 
 using test_support::ScopedEnv;
 
-// The jobs these clicks start must reach neither a public host nor the user's data folder.
+// The jobs these clicks start must reach neither a public host nor the user's data folder. The
+// variables are set once for the whole suite and never changed back: a job a test started may still
+// be starting a child (which reads the environment) when the test ends.
 class PanelClicks : public ::testing::Test {
   protected:
+    static void SetUpTestSuite() {
+        static const test_support::TempDir data_home;
+        ::setenv("XDG_DATA_HOME", data_home.path().c_str(), 1);
+        for (const char* host : {"TUNEVOX_LYRICS_URL", "TUNEVOX_RELEASES_URL", "TUNEVOX_VIDEO_URL"})
+            ::setenv(host, "http://127.0.0.1:9", 1);
+    }
     test_support::TempDir dir;
-    ScopedEnv data{"XDG_DATA_HOME", dir.path().string()};
-    ScopedEnv lyrics_host{"TUNEVOX_LYRICS_URL", std::string("http://127.0.0.1:9")};
-    ScopedEnv releases_host{"TUNEVOX_RELEASES_URL", std::string("http://127.0.0.1:9")};
-    ScopedEnv video_host{"TUNEVOX_VIDEO_URL", std::string("http://127.0.0.1:9")};
     HeadlessUi ui;
     std::unique_ptr<App> app = make_quiet_app();
     const float x = HeadlessUi::origin().x + 4.0f;
