@@ -497,7 +497,9 @@ class PipewireDuplexStream final : public AudioStream {
             if (!keep) pw_proxy_destroy(link.proxy);
             return !keep;
         });
-        for (const auto& [output, input] : wanted) {
+        for (const auto& pair : wanted) {
+            const auto output = pair.first;
+            const auto input = pair.second;
             const bool have = std::any_of(links_.begin(), links_.end(), [&](const Link& link) {
                 return link.output == output && link.input == input;
             });
